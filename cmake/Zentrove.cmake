@@ -1,0 +1,50 @@
+# Build conventions: one static library per source folder, one test executable
+# per test folder. Sources are the folder's own *.cpp files (not recursive).
+
+# zt_library(<target> [LIBS <libs...>])
+#   Static library from the *.cpp/*.h files of the current folder. The
+#   repository root is on the include path, so headers are included as
+#   "platform/dispatch/Dispatch.h".
+function(zt_library target)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_LIBS})
+endfunction()
+
+# zt_test(<target> [LIBS <libs...>] [GUI])
+#   GoogleTest executable from the *.cpp files of the current folder, linked
+#   with the shared test main (a QCoreApplication, or a QApplication with GUI)
+#   and registered with ctest one case at a time.
+function(zt_test target)
+  cmake_parse_arguments(ARG "GUI" "" "LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  add_executable(${target} ${srcs})
+  if(ARG_GUI)
+    target_link_libraries(${target} PRIVATE zt_test_main_gui)
+  else()
+    target_link_libraries(${target} PRIVATE zt_test_main)
+  endif()
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock)
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 120
+    ENVIRONMENT "ZT_RESOURCES_DIR=${PROJECT_SOURCE_DIR}/resources;ZT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+endfunction()
+
+# zt_add_subdirectories(<roots...>): adds every folder below the roots that
+# holds a CMakeLists.txt, parents before children.
+function(zt_add_subdirectories)
+  foreach(root ${ARGN})
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${root})
+      continue()
+    endif()
+    file(GLOB_RECURSE lists CONFIGURE_DEPENDS LIST_DIRECTORIES false
+      RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${root}/*CMakeLists.txt)
+    list(SORT lists)
+    foreach(l ${lists})
+      get_filename_component(dir ${l} DIRECTORY)
+      add_subdirectory(${dir})
+    endforeach()
+  endforeach()
+endfunction()

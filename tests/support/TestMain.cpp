@@ -1,0 +1,17 @@
+// Test main: the Qt application lives on the main thread, which is the
+// dispatch layer's main queue; tests pump it with zt::test::waitFor.
+#include <gtest/gtest.h>
+
+#ifdef ZT_TEST_GUI
+#include <QApplication>
+using App = QApplication;
+#else
+#include <QCoreApplication>
+using App = QCoreApplication;
+#endif
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    App app(argc, argv);
+    return RUN_ALL_TESTS();
+}
