@@ -1,0 +1,49 @@
+#pragma once
+// User defaults: one XML property list per domain under
+// "$XDG_CONFIG_HOME/Zentrove/<domain>.plist" (default ~/.config), written
+// atomically after each change. The shared suite (the app group both apps and
+// the extension use) is just another domain. Thread-safe; a change made by
+// another process is seen after synchronize() or when the file's mtime changes.
+
+#include <QString>
+#include <QVariant>
+#include <QVariantMap>
+#include <memory>
+#include <mutex>
+
+namespace zt {
+
+class Defaults {
+public:
+    // The client app's own defaults ("com.zentrove.client").
+    static Defaults& standard();
+    // The shared app-group suite ("group.com.zentrove.shared").
+    static Defaults& shared();
+    // Any domain; instances are kept for the life of the process.
+    static Defaults& suite(const QString& domain);
+
+    QVariant value(const QString& key) const;
+    QString string(const QString& key) const;
+    bool boolValue(const QString& key) const;
+    qint64 integer(const QString& key) const;
+    void setValue(const QString& key, const QVariant& value);  // null QVariant removes
+    void remove(const QString& key);
+    QVariantMap dictionaryRepresentation() const;
+    // Re-reads the file when another process changed it.
+    void synchronize();
+
+    QString filePath() const;
+
+    explicit Defaults(QString domain);
+
+private:
+    void reloadIfChangedLocked() const;
+    void writeLocked();
+
+    QString domain_;
+    mutable std::mutex mutex_;
+    mutable QVariantMap values_;
+    mutable qint64 loadedMtime_ = -1;
+};
+
+}  // namespace zt
