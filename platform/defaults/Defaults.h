@@ -37,13 +37,22 @@ public:
     explicit Defaults(QString domain);
 
 private:
+    // Both need mutex_ held.
     void reloadIfChangedLocked() const;
     void writeLocked();
 
     QString domain_;
+    QString path_;
+    // Guards every member below. Taken before the cross-process lock on the folder.
     mutable std::mutex mutex_;
     mutable QVariantMap values_;
+    // Identity of the file values_ was read from (mtime in ns, inode, size);
+    // -1 before the first read, -2 when there was no file.
     mutable qint64 loadedMtime_ = -1;
+    mutable quint64 loadedInode_ = 0;
+    mutable qint64 loadedSize_ = -1;
+    // The file on disk could not be parsed; it is kept aside before being replaced.
+    mutable bool unreadable_ = false;
 };
 
 }  // namespace zt
