@@ -3,6 +3,8 @@
 // Mapping: dict <-> QVariantMap, array <-> QVariantList, string <-> QString,
 // integer <-> qint64 (unsigned beyond INT64_MAX <-> quint64), real <-> double,
 // boolean <-> bool, date <-> QDateTime (UTC), data <-> QByteArray.
+// XML dates keep whole seconds, binary ones milliseconds. Null values and
+// types without a property-list form are left out of their container.
 // Parsing never throws: malformed input gives nullopt and an error.
 
 #include "platform/core/Error.h"

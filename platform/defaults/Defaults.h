@@ -4,6 +4,10 @@
 // atomically after each change. The shared suite (the app group both apps and
 // the extension use) is just another domain. Thread-safe; a change made by
 // another process is seen after synchronize() or when the file's mtime changes.
+// Each change re-reads the file and writes it back under an flock on the
+// folder, so processes changing different keys never lose each other's keys.
+// A file that cannot be parsed is renamed to "<domain>.plist.bad" before the
+// next write replaces it.
 
 #include <QString>
 #include <QVariant>
