@@ -49,8 +49,9 @@ std::uint64_t currentThreadId();
 class Timer {
 public:
     // Starts a repeating timer: first firing after firstDelay (0 = at once),
-    // then every interval. Destroying or cancelling the timer stops it; a
-    // handler already running finishes.
+    // then every interval (interval <= 0: fires once). Firings due while the
+    // handler is still queued or running are skipped. Destroying or
+    // cancelling the timer stops it; a handler already running finishes.
     Timer(Queue& queue, Duration firstDelay, Duration interval, Task handler);
     ~Timer();
     Timer(const Timer&) = delete;
