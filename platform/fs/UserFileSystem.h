@@ -1,0 +1,227 @@
+#pragma once
+// A user-space file system served through libfuse3's high-level API.
+//
+// Threading: not thread-safe by design. mount() starts one named thread
+// ("zentrove.fs") that mounts and then runs the single-threaded fuse_loop;
+// every delegate callback arrives on that thread, one at a time. That thread
+// is "the file-system thread". While a callback works (server calls, a
+// dialog the user must answer), every process touching the volume waits.
+//
+// Notifications: didMount / didUnmount / mountFailed are emitted on the
+// thread this object lives in (normally the main thread), always queued, so
+// a handler never runs on the file-system thread and never inside mount().
+//
+// Linux facts the layer handles once, here:
+//  - a truncating open arrives as open (without O_TRUNC) plus setAttributes
+//    with the size (atomic O_TRUNC is switched off in init);
+//  - the open mode handed to the delegate has the kernel's O_LARGEFILE bit
+//    removed, so O_WRONLY alone is exactly 1;
+//  - unlinked open files are not renamed to ".fuse_hidden…" (hard_remove);
+//    their later requests carry an empty path (libfuse then fails fstat,
+//    ftruncate, fchmod and fchown on them with ESTALE);
+//  - rename(RENAME_NOREPLACE) never replaces: EEXIST when the target exists;
+//    RENAME_EXCHANGE is exchangeDataOfItemAtPath; other flags are EINVAL;
+//  - a refused open drops its user data at once (no release follows);
+//  - error values that are not errno codes become EPERM (EIO for read and
+//    write); no exception leaves a callback;
+//  - extended attributes are served in the "user." namespace only; others
+//    are answered without asking the delegate (the kernel asks for
+//    "security.capability" before every write);
+//  - names containing "/" or NUL, "", "." and ".." are left out of listings
+//    (one such name would make the kernel reject the whole listing).
+
+#include "platform/core/Error.h"
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sys/types.h>
+#include <thread>
+#include <unordered_map>
+
+struct fuse;
+
+namespace zt::fs {
+
+// Per-open data of the delegate (its file handle); handed back with every
+// read, write, preallocation, attribute request and release of that open.
+using UserData = std::shared_ptr<void>;
+
+// Callbacks of the volume. Paths are display paths below the mount point,
+// beginning with "/"; an unlinked but still open file has the path "".
+// A failing callback returns false / nullopt / -1 and may set *error; a
+// POSIX-domain error's code is what the caller gets. Without an error the
+// operation's default applies: ENOENT for attributes, listings and open,
+// EIO for read and write, EPERM otherwise.
+class UserFileSystemDelegate {
+public:
+    virtual ~UserFileSystemDelegate() = default;
+
+    virtual void willMount() {}
+    virtual void willUnmount() {}
+
+    virtual std::optional<QStringList> contentsOfDirectoryAtPath(const QString& path, Error* error);
+    // userData is the open's data when the kernel asks about an open file.
+    virtual std::optional<QVariantMap> attributesOfItemAtPath(const QString& path,
+                                                              const UserData& userData,
+                                                              Error* error);
+    virtual std::optional<QVariantMap> attributesOfFileSystemForPath(const QString& path,
+                                                                     Error* error);
+    // One change per call: kFileSize (truncate), kFilePosixPermissions (chmod),
+    // kFileOwnerAccountID and/or kFileGroupOwnerAccountID (chown), or
+    // kFileModificationDate and/or kFileAccessDate (utimens; UTIME_NOW is the
+    // current time, UTIME_OMIT leaves the key out).
+    virtual bool setAttributes(const QVariantMap& attributes, const QString& path,
+                               const UserData& userData, Error* error);
+
+    // mode: the open flags (O_ACCMODE bits, O_APPEND, ...). *userData may be
+    // set also when the open fails; it is dropped then.
+    virtual bool openFileAtPath(const QString& path, int mode, UserData* userData, Error* error);
+    // attributes: kFilePosixPermissions of the new file.
+    virtual bool createFileAtPath(const QString& path, const QVariantMap& attributes,
+                                  UserData* userData, Error* error);
+    // Sent asynchronously by the kernel, with no requesting process.
+    virtual void releaseFileAtPath(const QString& path, const UserData& userData);
+    // Bytes read (0 at the end), or -1.
+    virtual qint64 readFileAtPath(const QString& path, const UserData& userData, char* buffer,
+                                  size_t size, off_t offset, Error* error);
+    // Bytes written, or -1. Writes back from mmap may carry another open's data.
+    virtual qint64 writeFileAtPath(const QString& path, const UserData& userData,
+                                   const char* buffer, size_t size, off_t offset, Error* error);
+    // options: the Linux fallocate mode bits (FALLOC_FL_*).
+    virtual bool preallocateFileAtPath(const QString& path, const UserData& userData, int options,
+                                       off_t offset, off_t length, Error* error);
+
+    virtual bool createDirectoryAtPath(const QString& path, const QVariantMap& attributes,
+                                       Error* error);
+    virtual bool removeDirectoryAtPath(const QString& path, Error* error);
+    virtual bool removeItemAtPath(const QString& path, Error* error);
+    virtual bool moveItemAtPath(const QString& source, const QString& destination, Error* error);
+    virtual bool linkItemAtPath(const QString& source, const QString& destination, Error* error);
+    virtual bool exchangeDataOfItemAtPath(const QString& path1, const QString& path2,
+                                          Error* error);
+
+    // Extended attributes, "user." names only. No position on Linux.
+    virtual std::optional<QStringList> extendedAttributesOfItemAtPath(const QString& path,
+                                                                      Error* error);
+    virtual std::optional<QByteArray> valueOfExtendedAttribute(const QString& name,
+                                                               const QString& path, Error* error);
+    // options: XATTR_CREATE / XATTR_REPLACE.
+    virtual bool setExtendedAttribute(const QString& name, const QString& path,
+                                      const QByteArray& value, int options, Error* error);
+    virtual bool removeExtendedAttribute(const QString& name, const QString& path, Error* error);
+};
+
+// Kernel caching and request sizes. Cached reads run at page-cache speed only
+// with keepCache and a non-zero attribute timeout; drop a path's cache with
+// invalidate() exactly when its content changes.
+struct FileSystemConfig {
+    double entryTimeout = 1.0;     // s the kernel trusts a name lookup
+    double attrTimeout = 1.0;      // s the kernel trusts attributes
+    double negativeTimeout = 0.0;  // s a missing name stays missing
+    bool keepCache = true;         // keep file pages across opens
+    unsigned maxRequestSize = 1u << 20;  // largest read/write request (kernel caps it)
+};
+
+// The process that made the request being served.
+struct RequestContext {
+    pid_t tid = 0;  // what FUSE reports: the calling thread
+    pid_t pid = 0;  // that thread's process (Tgid); 0 when unknown (release)
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+class UserFileSystem : public QObject {
+    Q_OBJECT
+public:
+    // threadSafe is accepted for the callers' sake; callbacks are always serial.
+    explicit UserFileSystem(UserFileSystemDelegate& delegate, bool threadSafe = false,
+                            QObject* parent = nullptr);
+    // Detaches a mount still held (by force) and waits for the thread.
+    ~UserFileSystem() override;
+    UserFileSystem(const UserFileSystem&) = delete;
+    UserFileSystem& operator=(const UserFileSystem&) = delete;
+
+    void setConfig(const FileSystemConfig& config);  // before mount()
+    FileSystemConfig config() const { return config_; }
+
+    // Starts mounting at path and returns at once; false when a mount of this
+    // object is still running. The outcome is didMount or mountFailed.
+    // Options use the other platform's names (translateOptions).
+    bool mount(const QString& path, const QStringList& options);
+
+    // The mount path while the file-system thread runs, else empty.
+    QString mountPath() const;
+    bool isRunning() const { return running_.load(); }
+
+    // Drops what the kernel cached of path (attributes and data). The error is
+    // for logs only; unknown paths give ENOENT. Never from the file-system
+    // thread (EDEADLK).
+    bool invalidate(const QString& path, Error* error = nullptr);
+
+    // The requester of the callback being served; nullopt off the
+    // file-system thread or outside a callback.
+    static std::optional<RequestContext> currentContext();
+    static bool isFileSystemThread();
+
+    // Options of the other platform in libfuse terms: "volname=N" ->
+    // "fsname=N", "subtype=zt"; "volicon=", "daemon_timeout=" dropped;
+    // "auto_unmount" added (cleans the mount up when the process dies);
+    // "allow_other", "default_permissions" and others passed on.
+    static QStringList translateOptions(const QStringList& options);
+
+    // errno a failed operation returns: a POSIX-domain error with a real errno
+    // code gives that code; no error gives whenAbsent; anything else
+    // notErrno (EPERM, or EIO for data transfers).
+    static int errnoForError(const Error& error, int whenAbsent, int notErrno);
+
+signals:
+    void didMount(const QString& mountPath);
+    void didUnmount(const QString& mountPath);
+    void mountFailed(const QString& mountPath, const zt::Error& error);
+
+private:
+    friend struct FuseOps;
+    void run(QString path, QStringList options);
+    void post(const char* signal, const QString& path, const Error& error = {});
+
+    uint64_t addHandle(UserData data);
+    UserData handle(uint64_t fh) const;
+    UserData takeHandle(uint64_t fh);
+
+    UserFileSystemDelegate& delegate_;
+    FileSystemConfig config_;
+
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    mutable std::mutex mutex_;  // guards fuse_, path_ against invalidate()
+    struct fuse* fuse_ = nullptr;
+    QString path_;
+    bool stopRequested_ = false;  // the destructor runs; do not start the loop
+
+    // Open handles; touched on the file-system thread only.
+    std::unordered_map<uint64_t, UserData> handles_;
+    uint64_t nextHandle_ = 1;
+};
+
+// Process identity behind a request.
+namespace process {
+// The process (Tgid) of a thread id; 0 when it is gone.
+pid_t processOfThread(pid_t tid);
+// readlink /proc/<pid>/exe; empty when unknown.
+QString executablePath(pid_t pid);
+// Identities of known programs by executable path (a table set by the
+// service, e.g. a file manager's executable -> its identity).
+void setApplicationIdentities(const QHash<QString, QString>& byExecutable);
+// The identity of pid's executable; empty for programs not in the table.
+QString applicationIdentity(pid_t pid);
+}  // namespace process
+
+}  // namespace zt::fs
