@@ -23,7 +23,7 @@ namespace zt {
 enum AlertResponseCode : int {
     kAlertFirstButtonReturn = 1000,   // the single "确定" button
     kAlertSecondButtonReturn = 1001,
-    kAlertCancelReturn = 0,           // closed without a button (window-modal form)
+    kAlertThirdButtonReturn = 1002,
 };
 
 struct AlertRequest {
