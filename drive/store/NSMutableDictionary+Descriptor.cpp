@@ -44,6 +44,8 @@ qint64 parseLeadingInteger(const QString& s) {
 
 }  // namespace
 
+namespace zt {
+
 ItemDescriptor ItemDescriptor::descriptorWithItemDic(const QVariantMap& dic, qint64 type) {
     ItemDescriptor d(dic);
     d.values_.insert(QStringLiteral("type"), type);
@@ -116,3 +118,5 @@ QString ItemDescriptor::formatDocName(const QString& text) {
     copy.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return copy;
 }
+
+}  // namespace zt

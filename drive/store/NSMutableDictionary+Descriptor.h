@@ -8,6 +8,8 @@
 #include <QVariantMap>
 #include <QtGlobal>
 
+namespace zt {
+
 enum DescriptorType : qint64 {
     DescriptorTypeEntry = 1,      // an entry document ("docinfos")
     DescriptorTypeDirectory = 2,  // a folder ("dirs", or a whole answer describing one)
@@ -62,3 +64,5 @@ private:
     QString text(const QString& key) const;
     QVariantMap values_;
 };
+
+}  // namespace zt

@@ -8,6 +8,7 @@
 #include <QJsonParseError>
 #include <QStringList>
 
+namespace zt {
 namespace {
 
 // Names in log lines: control characters shown as "?" so a line stays one line.
@@ -121,3 +122,5 @@ ItemDescriptor ZTSyncItemParser::parserFileWithData(const QByteArray& data) {
     const auto top = topLevelObject(data, "file");
     return ItemDescriptor::descriptorWithItemDic(top ? top->toVariantMap() : QVariantMap{}, DescriptorTypeFile);
 }
+
+}  // namespace zt

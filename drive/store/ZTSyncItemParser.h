@@ -19,6 +19,8 @@
 #include <QList>
 #include <optional>
 
+namespace zt {
+
 class ZTSyncItemParser {
 public:
     ZTSyncItemParser() = delete;
@@ -43,3 +45,5 @@ public:
     // An entry name: one or more valid names joined by "/".
     static bool isValidEntryName(const QString& name);
 };
+
+}  // namespace zt

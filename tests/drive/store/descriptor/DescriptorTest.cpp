@@ -11,6 +11,8 @@
 
 namespace {
 
+using namespace zt;
+
 QByteArray json(const char* text) { return QByteArray(text); }
 
 ItemDescriptor fromJson(const char* objectText) {
