@@ -1,0 +1,63 @@
+// docserver: the fake document server as a program, for the demo.
+//   docserver [--demo] [--port N]
+// Serves on 127.0.0.1 until SIGINT or SIGTERM.
+#include "tools/docserver/DocServer.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+
+using zt::docserver::DocServer;
+using zt::docserver::DocState;
+
+namespace {
+
+int usage() {
+    std::fprintf(stderr, "usage: docserver [--demo] [--port N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    bool demo = false;
+    DocServer::Options options;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--demo")) {
+            demo = true;
+        } else if (args[i] == QLatin1String("--port") && i + 1 < args.size()) {
+            bool ok = false;
+            options.port = args[++i].toInt(&ok);
+            if (!ok || options.port < 0 || options.port > 65535) return usage();
+        } else {
+            return usage();
+        }
+    }
+
+    // Block the stop signals before any thread starts, so that only sigwait sees them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    DocServer server;
+    if (demo) server.withState([](DocState& s) { s.seedDemo(); });
+    if (!server.start(options)) {
+        std::fprintf(stderr, "%s\n", qPrintable(server.lastError()));
+        return 1;
+    }
+    std::printf("docserver: serving on %s%s\n", qPrintable(server.baseUrl()),
+                demo ? " with the demo users alice and bob" : "");
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    server.stop();
+    std::printf("docserver: stopped\n");
+    return 0;
+}
