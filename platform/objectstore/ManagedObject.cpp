@@ -81,7 +81,7 @@ std::optional<qint64> ManagedObject::integer(const QString& key) const {
     return v.toLongLong();
 }
 
-std::optional<bool> ManagedObject::flag(const QString& key) const {
+std::optional<bool> ManagedObject::boolean(const QString& key) const {
     QVariant v = value(key);
     if (v.isNull()) return std::nullopt;
     return v.toBool();

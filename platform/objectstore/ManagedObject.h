@@ -47,9 +47,9 @@ public:
     void setValue(const QString& key, const QVariant& value);
     std::optional<QString> text(const QString& key) const;
     std::optional<qint64> integer(const QString& key) const;
-    std::optional<bool> flag(const QString& key) const;
+    std::optional<bool> boolean(const QString& key) const;
     qint64 integerOrZero(const QString& key) const { return integer(key).value_or(0); }
-    bool flagOrNo(const QString& key) const { return flag(key).value_or(false); }
+    bool booleanOrNo(const QString& key) const { return boolean(key).value_or(false); }
 
     // Relationships, with inverses kept by the context.
     ObjectPtr toOne(const QString& key) const;

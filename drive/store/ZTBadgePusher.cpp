@@ -1,0 +1,27 @@
+#include "drive/store/ZTBadgePusher.h"
+
+#include <memory>
+#include <mutex>
+
+namespace zt {
+
+namespace {
+std::mutex g_mutex;
+std::shared_ptr<ZTBadgePusher::Sink> g_sink;
+}  // namespace
+
+void ZTBadgePusher::setSink(Sink sink) {
+    std::lock_guard l(g_mutex);
+    g_sink = sink ? std::make_shared<Sink>(std::move(sink)) : nullptr;
+}
+
+void ZTBadgePusher::tellFinderSyncTheFileBadge(const QString& displayPath, const QString& badge) {
+    std::shared_ptr<Sink> sink;
+    {
+        std::lock_guard l(g_mutex);
+        sink = g_sink;
+    }
+    if (sink) (*sink)(displayPath, badge);
+}
+
+}  // namespace zt

@@ -1,0 +1,18 @@
+#pragma once
+// Where item badges go ("local", "syncing", ...): a settable sink, so the
+// extension socket can plug in later and tests can record. Safe from any
+// thread; the sink runs on the pushing thread. Without a sink pushes are dropped.
+
+#include <QString>
+#include <functional>
+
+namespace zt {
+
+class ZTBadgePusher {
+public:
+    using Sink = std::function<void(const QString& displayPath, const QString& badge)>;
+    static void setSink(Sink sink);
+    static void tellFinderSyncTheFileBadge(const QString& displayPath, const QString& badge);
+};
+
+}  // namespace zt
