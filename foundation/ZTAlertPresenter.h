@@ -3,7 +3,8 @@
 // AlertRequest and hands it to the process-wide presenter, which queues it on
 // the main queue and returns at once. The completion runs on the main thread
 // after the user has closed the alert, with the button pressed and the state
-// of the suppression check box.
+// of the suppression check box. The alert is raised and activated when it
+// runs, which brings the app to the front.
 //
 // The apps install the widget presenter (foundation/ui/ZTWidgetAlertPresenter.h);
 // tests install RecordingAlertPresenter. Until one is installed, alerts are
@@ -43,7 +44,6 @@ struct AlertRequest {
     QString informativeKey;        // Plain; empty = no informative text
     QString url;                   // Authenticate: the link; Conflict: the copy's path
     bool showsSuppressionButton = false;
-    bool activateApp = true;       // bring the app to the front first
 
     static AlertRequest errorAlert(const Error& error, bool showsSuppressionButton = false);
     static AlertRequest errorCodeAlert(const Error& error, const Error& codeError,
