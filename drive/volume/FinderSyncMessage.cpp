@@ -11,7 +11,7 @@ const QByteArray kTerminator("\r\n");
 
 bool isUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
+    const QString text = decoder.decode(bytes);  // decoding happens on conversion
     return !decoder.hasError();
 }
 }  // namespace
