@@ -31,6 +31,12 @@ struct Counter {
     }
 };
 
+// Names unique to this test process, so parallel test runs on the same bus
+// (and real observers of the product's names) never hear each other.
+QString testName(const char* what) {
+    return QStringLiteral("ZtTest_%1_%2").arg(QCoreApplication::applicationPid()).arg(QLatin1String(what));
+}
+
 }  // namespace
 
 TEST(NotificationName, OnlyMemberNamesAreValid) {
@@ -73,13 +79,13 @@ TEST(DistributedCenter, PostReachesObserverOnAnotherConnectionOnTheMainThread) {
     Counter stop, other;
     // Observing from a worker thread still delivers on the main thread.
     DistributedCenter::ObserverId stopId = 0;
-    std::thread([&] { stopId = observer.observe(QStringLiteral("NotificationStopZentroveTarnhold"), stop.handler()); })
+    std::thread([&] { stopId = observer.observe(testName("stop"), stop.handler()); })
         .join();
     ASSERT_NE(stopId, 0u);
-    ASSERT_NE(observer.observe(QStringLiteral("NotificationDownload"), other.handler()), 0u);
+    ASSERT_NE(observer.observe(testName("download"), other.handler()), 0u);
 
-    ASSERT_TRUE(poster.post(QStringLiteral("NotificationStopZentroveTarnhold")));
-    ASSERT_TRUE(poster.post(QStringLiteral("NotificationDownload")));
+    ASSERT_TRUE(poster.post(testName("stop")));
+    ASSERT_TRUE(poster.post(testName("download")));
     // Signals from one sender arrive in order: once the second is in, the
     // first has been handled.
     ASSERT_TRUE(test::waitFor([&] { return other.count == 1; }));
@@ -91,8 +97,8 @@ TEST(DistributedCenter, PostReachesObserverOnAnotherConnectionOnTheMainThread) {
 TEST(DistributedCenter, PosterHearsItsOwnNotification) {
     DistributedCenter center(QDBusConnection::sessionBus());
     Counter own;
-    ASSERT_NE(center.observe(QStringLiteral("NotificationRegisterServerSucess"), own.handler()), 0u);
-    ASSERT_TRUE(center.post(QStringLiteral("NotificationRegisterServerSucess")));
+    ASSERT_NE(center.observe(testName("own"), own.handler()), 0u);
+    ASSERT_TRUE(center.post(testName("own")));
     EXPECT_TRUE(test::waitFor([&] { return own.count == 1; }));
 }
 
@@ -100,17 +106,27 @@ TEST(DistributedCenter, RemovedObserverIsNotCalled) {
     DistributedCenter poster(QDBusConnection::sessionBus());
     DistributedCenter observer(secondConnection());
     Counter removed, kept;
-    const auto removedId = observer.observe(QStringLiteral("NotificationFileLock"), removed.handler());
-    ASSERT_NE(observer.observe(QStringLiteral("NotificationFileLock"), kept.handler()), 0u);
+    const auto removedId = observer.observe(testName("lock"), removed.handler());
+    ASSERT_NE(observer.observe(testName("lock"), kept.handler()), 0u);
     observer.removeObserver(removedId);
     observer.removeObserver(removedId);  // twice is harmless
 
-    ASSERT_TRUE(poster.post(QStringLiteral("NotificationFileLock")));
+    ASSERT_TRUE(poster.post(testName("lock")));
     ASSERT_TRUE(test::waitFor([&] { return kept.count == 1; }));
     EXPECT_EQ(removed.count, 0);
 }
 
-TEST(UserNotificationCenter, ReplacesThePreviousNotificationOfTheSameKind) {
+// One case: the server's name is shared by every process on the bus.
+TEST(UserNotificationCenter, MissingServerIsALoggedErrorAndKindsReplaceEachOther) {
+    {
+        log::CaptureSink sink;
+        UserNotificationCenter center(QDBusConnection::sessionBus());
+        Error error;
+        EXPECT_EQ(center.deliver({QString(), QStringLiteral("t"), QStringLiteral("b")}, &error), 0u);
+        EXPECT_EQ(error.code(), EHOSTUNREACH);
+        EXPECT_TRUE(sink.contains(QStringLiteral("notification server unavailable")));
+        EXPECT_EQ(center.lastId(QString()), 0u);
+    }
     test::FakeNotificationServer server;
     ASSERT_TRUE(server.registered());
     UserNotificationCenter center(QDBusConnection::sessionBus());
@@ -136,12 +152,3 @@ TEST(UserNotificationCenter, ReplacesThePreviousNotificationOfTheSameKind) {
     EXPECT_TRUE(calls[2].hints.value(QStringLiteral("suppress-sound")).toBool());
 }
 
-TEST(UserNotificationCenter, MissingServerIsALoggedError) {
-    log::CaptureSink sink;
-    UserNotificationCenter center(QDBusConnection::sessionBus());
-    Error error;
-    EXPECT_EQ(center.deliver({QString(), QStringLiteral("t"), QStringLiteral("b")}, &error), 0u);
-    EXPECT_EQ(error.code(), EHOSTUNREACH);
-    EXPECT_TRUE(sink.contains(QStringLiteral("notification server unavailable")));
-    EXPECT_EQ(center.lastId(QString()), 0u);
-}

@@ -196,7 +196,13 @@ TEST(BookmarksFile, LivesUnderTheConfigFolder) {
 
 // ---- opening and revealing ----
 
-TEST(Reveal, AsksTheFileManagerToShowTheItems) {
+// One case: the file manager's name is shared by every process on the bus.
+TEST(Reveal, FallsBackToTheFolderElseAsksTheFileManager) {
+    {
+        RecordingOpener opener;
+        ASSERT_TRUE(revealInFileManager({QStringLiteral("/Volumes/Zentrove")}));
+        EXPECT_EQ(opener.nextArguments(), QStringList{QStringLiteral("/Volumes")});
+    }
     test::FakeFileManager fileManager;
     ASSERT_TRUE(fileManager.registered()) << "run inside scripts/test-env";
     ASSERT_TRUE(revealInFileManager({QStringLiteral("/Volumes/Zentrove"), QStringLiteral("/tmp/a b/")}));
@@ -204,12 +210,6 @@ TEST(Reveal, AsksTheFileManagerToShowTheItems) {
     EXPECT_EQ(fileManager.shown()[0],
               QStringList({QStringLiteral("file:///Volumes/Zentrove"), QStringLiteral("file:///tmp/a%20b")}));
     EXPECT_EQ(fileManager.startupIds()[0], QString());
-}
-
-TEST(Reveal, WithoutAFileManagerOpensTheContainingFolder) {
-    RecordingOpener opener;
-    ASSERT_TRUE(revealInFileManager({QStringLiteral("/Volumes/Zentrove")}));
-    EXPECT_EQ(opener.nextArguments(), QStringList{QStringLiteral("/Volumes")});
 }
 
 TEST(Reveal, RefusesRelativeOrNoPaths) {
