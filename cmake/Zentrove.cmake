@@ -37,7 +37,7 @@ function(zt_test target)
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ZT_RESOURCES_DIR=${PROJECT_SOURCE_DIR}/resources;ZT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "ZT_RESOURCES_DIR=${PROJECT_SOURCE_DIR}/resources\\;ZT_BUILD_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
 
 # zt_add_subdirectories(<roots...>): adds every folder below the roots that
