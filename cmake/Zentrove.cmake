@@ -35,9 +35,8 @@ function(zt_test target)
     target_link_libraries(${target} PRIVATE zt_test_main)
   endif()
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gmock)
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 120
-    ENVIRONMENT "ZT_RESOURCES_DIR=${PROJECT_SOURCE_DIR}/resources\\;ZT_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  # The test main sets ZT_RESOURCES_DIR and ZT_BUILD_DIR when they are unset.
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
 # zt_add_subdirectories(<roots...>): adds every folder below the roots that
