@@ -53,6 +53,13 @@ DistributedCenter::DistributedCenter(QDBusConnection connection) : connection_(s
 
 DistributedCenter::~DistributedCenter() {
     std::lock_guard lock(mutex_);
+    // At process exit (the default center) the application and the bus may
+    // be gone already; then there is nothing left to disconnect from.
+    if (!QCoreApplication::instance()) {
+        for (auto& [id, receiver] : receivers_) receiver.release();
+        receivers_.clear();
+        return;
+    }
     for (auto& [id, receiver] : receivers_) {
         connection_.disconnect(QString(), kNotificationPath, kNotificationInterface,
                                receiver->objectName(), receiver.get(), SLOT(deliver()));

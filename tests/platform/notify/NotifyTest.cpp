@@ -63,6 +63,8 @@ TEST(NotificationName, OnlyMemberNamesAreValid) {
 
 TEST(DistributedCenter, InvalidNamesAreRefused) {
     DistributedCenter& center = DistributedCenter::defaultCenter();
+    // Left registered on purpose: the default center outlives the application.
+    ASSERT_NE(center.observe(testName("left"), [] {}), 0u);
     Error error;
     EXPECT_FALSE(center.post(QStringLiteral("bad.name"), &error));
     EXPECT_EQ(error.code(), EINVAL);
