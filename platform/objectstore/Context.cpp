@@ -654,7 +654,6 @@ bool Context::writeToStoreLocked(Error* error) {
     if (ok && store_->beforeCommit_) store_->beforeCommit_();
     if (ok) ok = exec(QStringLiteral("COMMIT"), {});
     if (!ok) {
-        Error ignored;
         char* msg = nullptr;
         sqlite3_exec(store_->db_, "ROLLBACK", nullptr, nullptr, &msg);
         sqlite3_free(msg);

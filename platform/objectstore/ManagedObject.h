@@ -42,7 +42,8 @@ public:
     bool hasChanges() const;
 
     // Attribute values: nil (null QVariant) when never written or deleted;
-    // else QString, qint64 or bool by the attribute's type.
+    // else QString, qint64 or bool by the attribute's type. An unsigned value
+    // above INT64_MAX is stored as -1.
     QVariant value(const QString& key) const;
     void setValue(const QString& key, const QVariant& value);
     std::optional<QString> text(const QString& key) const;

@@ -7,6 +7,9 @@
 // unknown schema or a file that is not a database fails to open as
 // incompatible or corrupt; any other failure (permissions, locks, I/O, disk
 // full) is transient and the files are kept.
+//
+// Contexts and their objects belong to the store: use no object after its
+// store is destroyed.
 
 #include "platform/core/Error.h"
 #include "platform/objectstore/Context.h"

@@ -4,6 +4,7 @@
 #include "platform/objectstore/Model.h"
 
 #include <QVariant>
+#include <limits>
 
 namespace zt::objectstore::detail {
 
@@ -13,7 +14,11 @@ inline QVariant normalize(const QVariant& v, AttributeType type) {
     if (!v.isValid() || v.isNull()) return QVariant();
     switch (type) {
     case AttributeType::Text: return QVariant(v.toString());
-    case AttributeType::Integer: return QVariant(static_cast<qint64>(v.toLongLong()));
+    case AttributeType::Integer:
+        // An unsigned value beyond the signed range is stored as -1, never wrapped.
+        if (v.typeId() == QMetaType::ULongLong && v.toULongLong() > quint64(std::numeric_limits<qint64>::max()))
+            return QVariant(qint64(-1));
+        return QVariant(static_cast<qint64>(v.toLongLong()));
     case AttributeType::Boolean: return QVariant(v.toBool());
     }
     return QVariant();

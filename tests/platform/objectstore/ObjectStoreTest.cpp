@@ -585,3 +585,30 @@ TEST_F(ObjectStoreTest, EightThreadsCommitConcurrentlyWithoutDeadlock) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ObjectStoreTest, ValuesAreStoredByAttributeType) {
+    Context& m = store->mainContext();
+    ObjectPtr o = m.insertObject(QStringLiteral("Node"));
+    EXPECT_FALSE(o->integer(QStringLiteral("size")).has_value());  // never written: nil
+    EXPECT_EQ(o->integerOrZero(QStringLiteral("size")), 0);
+    EXPECT_FALSE(o->booleanOrNo(QStringLiteral("isDir")));
+    EXPECT_EQ(m.insertObject(QStringLiteral("Upload"))->integer(QStringLiteral("status")), 0);  // model default
+    o->setValue(QStringLiteral("name"), 12);
+    o->setValue(QStringLiteral("isDir"), 1);
+    o->setValue(QStringLiteral("size"), QVariant::fromValue(std::numeric_limits<quint64>::max()));
+    commit(*store, m);
+    store.reset();
+    store = std::make_unique<Store>(makeModel(1));
+    ASSERT_FALSE(store->open(path));
+    QList<ObjectPtr> all = store->mainContext().fetch(FetchRequest(QStringLiteral("Node")));
+    ASSERT_EQ(all.size(), 1);
+    EXPECT_EQ(all[0]->value(QStringLiteral("name")), QVariant(QStringLiteral("12")));
+    EXPECT_EQ(all[0]->value(QStringLiteral("isDir")), QVariant(true));
+    EXPECT_EQ(all[0]->integer(QStringLiteral("size")), -1);
+    EXPECT_TRUE(all[0]->value(QStringLiteral("nope")).isNull());
+    EXPECT_FALSE(store->mainContext().insertObject(QStringLiteral("Nope")));
+}
+
+}  // namespace
