@@ -1,0 +1,244 @@
+// Ranged downloads into a sparse backing file, against loopback storage.
+
+#include "StorageServers.h"
+
+#include "drive/store/ZTBlockDownloader.h"
+#include "foundation/NSError+Message.h"
+#include "platform/net/NetError.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+using namespace zt;
+using zt::test::documentBytes;
+using zt::test::GoodStorage;
+using zt::test::RawStorage;
+
+namespace {
+
+constexpr qint64 B = ZTBlockGeometry::kBlockSize;
+
+QByteArray contents(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+class BlockDownloader : public ::testing::Test {
+protected:
+    // A document of size bytes: a backing file of that size holding zeros
+    // (sparse, as open leaves it) and a bitmap holding bits.
+    ZTBlockCacheItem makeItem(qint64 size, const QByteArray& bits) {
+        backing = dir.filePath(QStringLiteral("backing"));
+        bitmap = dir.filePath(QStringLiteral("bitmap"));
+        QFile f(backing);
+        EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+        EXPECT_TRUE(f.resize(size));
+        f.close();
+        QFile b(bitmap);
+        EXPECT_TRUE(b.open(QIODevice::WriteOnly));
+        b.write(bits);
+        b.close();
+        return ZTBlockCacheItem(backing, bitmap, ZTBlockGeometry::blockCount(size), size);
+    }
+    static QVariantMap auth(const QString& url) {
+        return {{QStringLiteral("Method"), QStringLiteral("GET")},
+                {QStringLiteral("URL"), url},
+                {QStringLiteral("Authorization"), QStringLiteral("ZT signature")}};
+    }
+    // The backing file still holds only zeros and the bitmap is unchanged.
+    void expectNothingWritten(qint64 size, const QByteArray& bits) {
+        EXPECT_EQ(contents(backing), QByteArray(size, '\0'));
+        EXPECT_EQ(contents(bitmap), bits);
+    }
+
+    QTemporaryDir dir;
+    QString backing;
+    QString bitmap;
+};
+
+TEST_F(BlockDownloader, FetchesTheSpanIntoTheBackingFile) {
+    const struct {
+        qint64 size, offset, length;
+        const char* range;
+        QByteArray bitsAfter;
+    } cases[] = {
+        {1, 0, 1, "bytes=0-0", "1"},
+        {131072, 131062, 10, "bytes=65536-131071", "01"},
+        {100000, 70000, 4096, "bytes=65536-99999", "01"},
+        {100000, 0, 4096, "bytes=0-65535", "10"},
+        {3 * B, B, B, "bytes=65536-131071", "010"},
+    };
+    for (const auto& c : cases) {
+        const QByteArray doc = documentBytes(c.size);
+        GoodStorage storage(doc);
+        ZTBlockCacheItem item = makeItem(c.size, QByteArray(ZTBlockGeometry::blockCount(c.size), '0'));
+        const ZTByteSpan span = item.findMissing(c.offset, c.length);
+        bool complete = false;
+        ASSERT_TRUE(ZTBlockDownloader::download(auth(storage.url()), span, item, &complete).isNull()) << c.range;
+        EXPECT_EQ(storage.ranges(), QList<QByteArray>{c.range});
+        EXPECT_EQ(storage.authorizations(), QList<QByteArray>{"ZT signature"});
+        EXPECT_EQ(contents(bitmap), c.bitsAfter);
+        EXPECT_EQ(complete, !c.bitsAfter.contains('0'));
+        const QByteArray held = contents(backing);
+        ASSERT_EQ(held.size(), c.size) << "the backing file keeps its size";
+        EXPECT_EQ(held.mid(span.offset, span.length), doc.mid(span.offset, span.length));
+        EXPECT_EQ(held.left(span.offset), QByteArray(span.offset, '\0')) << "nothing outside the span";
+        EXPECT_TRUE(item.hasRange(c.offset, c.length));
+    }
+}
+
+TEST_F(BlockDownloader, OneRequestOverTheGapNeverOverwritesPresentBlocks) {
+    // Blocks 1 and 2 hold local bytes (written by the user, or fetched before);
+    // 0 and 3 are missing.
+    const QByteArray doc = documentBytes(4 * B);
+    GoodStorage storage(doc);
+    ZTBlockCacheItem item = makeItem(4 * B, "0110");
+    {
+        QFile f(backing);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        f.seek(B);
+        f.write(QByteArray(2 * B, 'L'));
+    }
+    const ZTByteSpan span = item.findMissing(0, 4 * B);
+    ASSERT_EQ(span, (ZTByteSpan{0, 4 * B}));
+    bool complete = false;
+    ASSERT_TRUE(ZTBlockDownloader::download(auth(storage.url()), span, item, &complete).isNull());
+    EXPECT_EQ(storage.ranges().size(), 1);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(contents(bitmap), QByteArray("1111"));
+    const QByteArray held = contents(backing);
+    EXPECT_EQ(held.left(B), doc.left(B));
+    EXPECT_EQ(held.mid(B, 2 * B), QByteArray(2 * B, 'L'));
+    EXPECT_EQ(held.mid(3 * B), doc.mid(3 * B));
+    // Nothing is missing any more: no span, no request.
+    EXPECT_TRUE(item.findMissing(0, 4 * B).isEmpty());
+}
+
+TEST_F(BlockDownloader, LocalAppendPastTheDocumentIsKept) {
+    const QByteArray doc = documentBytes(B + 100);
+    GoodStorage storage(doc);
+    ZTBlockCacheItem item = makeItem(B + 100, "00");
+    {
+        QFile f(backing);
+        ASSERT_TRUE(f.open(QIODevice::Append));
+        f.write("appended");
+    }
+    ASSERT_TRUE(ZTBlockDownloader::download(auth(storage.url()), item.findMissing(0, 10 * B), item).isNull());
+    EXPECT_EQ(contents(backing), doc + "appended");
+}
+
+TEST_F(BlockDownloader, WrongAnswersAreErrorsAndWriteNothing) {
+    const qint64 size = 3 * B;
+    const QByteArray doc = documentBytes(size);
+    const ZTByteSpan tail{B, 2 * B};  // a request at offset > 0
+    const QByteArray cr = "Content-Range: bytes 65536-196607/196608";
+    const struct {
+        const char* name;
+        QByteArray answer;
+        ZTByteSpan span;
+        qint64 httpStatus;
+    } cases[] = {
+        {"200 with the whole body to a ranged request",
+         RawStorage::answer("200 OK", {}, doc), tail, 200},
+        {"short 206", RawStorage::answer("206 Partial Content", {cr}, doc.mid(B, B)), tail, 206},
+        {"206 without Content-Range", RawStorage::answer("206 Partial Content", {}, doc.mid(B, 2 * B)), tail, 206},
+        {"206 for other bytes",
+         RawStorage::answer("206 Partial Content", {"Content-Range: bytes 0-131071/196608"}, doc.left(2 * B)), tail,
+         206},
+        {"206 of an object of another size",
+         RawStorage::answer("206 Partial Content", {"Content-Range: bytes 65536-196607/300000"}, doc.mid(B, 2 * B)),
+         tail, 206},
+        {"403 with an XML body",
+         RawStorage::answer("403 Forbidden", {"Content-Type: application/xml"}, "<Error><Code>AccessDenied</Code></Error>"),
+         tail, 403},
+        {"500 without a body", RawStorage::answer("500 Internal Server Error", {}, {}), tail, 500},
+        {"204", RawStorage::answer("204 No Content", {}, {}), tail, 204},
+    };
+    for (const auto& c : cases) {
+        RawStorage storage(c.answer);
+        ZTBlockCacheItem item = makeItem(size, "000");
+        bool complete = true;
+        const Error e = ZTBlockDownloader::download(auth(storage.url()), c.span, item, &complete);
+        EXPECT_EQ(e.domain(), kPOSIXErrorDomain) << c.name;
+        EXPECT_EQ(e.code(), EIO) << c.name;
+        EXPECT_EQ(e.userInfo().value(ZTBlockDownloader::kHTTPStatusKey).toLongLong(), c.httpStatus) << c.name;
+        EXPECT_FALSE(complete) << c.name;
+        EXPECT_EQ(storage.requestCount(), 1) << c.name;
+        expectNothingWritten(size, "000");
+    }
+}
+
+TEST_F(BlockDownloader, WholeDocumentIn200IsAccepted) {
+    const QByteArray doc = documentBytes(2 * B - 3);
+    RawStorage storage(RawStorage::answer("200 OK", {}, doc));
+    ZTBlockCacheItem item = makeItem(doc.size(), "00");
+    bool complete = false;
+    ASSERT_TRUE(ZTBlockDownloader::download(auth(storage.url()), item.findMissing(0, doc.size()), item, &complete)
+                    .isNull());
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(contents(backing), doc);
+}
+
+TEST_F(BlockDownloader, StorageErrorCodeBecomesAServerError) {
+    RawStorage storage(RawStorage::answer("403 Forbidden", {"Content-Type: application/json"},
+                                          R"({"errcode":403002,"errmsg":"no right"})"));
+    ZTBlockCacheItem item = makeItem(B, "0");
+    const Error e = ZTBlockDownloader::download(auth(storage.url()), ZTByteSpan{0, B}, item);
+    EXPECT_EQ(e.domain(), ServerErrorDomain);
+    EXPECT_EQ(e.code(), 403002);
+    expectNothingWritten(B, "0");
+}
+
+TEST_F(BlockDownloader, TransportAndAuthorizationFailures) {
+    ZTBlockCacheItem item = makeItem(B, "0");
+    QString deadUrl;
+    {
+        RawStorage gone({});
+        deadUrl = gone.url();
+    }
+    const struct {
+        const char* name;
+        QVariantMap auth;
+        QString domain;
+    } cases[] = {
+        {"nobody listens", auth(deadUrl), net::kNetErrorDomain},
+        {"no URL", {{QStringLiteral("Method"), QStringLiteral("GET")}}, kPOSIXErrorDomain},
+        {"no method", {{QStringLiteral("URL"), deadUrl}}, kPOSIXErrorDomain},
+        {"not http", auth(QStringLiteral("file:///etc/passwd")), net::kNetErrorDomain},
+    };
+    for (const auto& c : cases) {
+        const Error e = ZTBlockDownloader::download(c.auth, ZTByteSpan{0, B}, item);
+        EXPECT_FALSE(e.isNull()) << c.name;
+        EXPECT_EQ(e.domain(), c.domain) << c.name << " " << e.toString().toStdString();
+        expectNothingWritten(B, "0");
+    }
+}
+
+TEST_F(BlockDownloader, MissingBackingFileMarksNothing) {
+    const QByteArray doc = documentBytes(B);
+    GoodStorage storage(doc);
+    ZTBlockCacheItem item = makeItem(B, "0");
+    QFile::remove(backing);
+    const Error e = ZTBlockDownloader::download(auth(storage.url()), ZTByteSpan{0, B}, item);
+    EXPECT_EQ(e.code(), ENOENT);
+    EXPECT_FALSE(QFile::exists(backing)) << "the backing file is not created";
+    EXPECT_EQ(contents(bitmap), QByteArray("0"));
+}
+
+TEST(BlockDownloaderRequest, HeadersOfTheAuthorization) {
+    const QVariantMap auth{{QStringLiteral("Method"), QStringLiteral("GET")},
+                           {QStringLiteral("URL"), QStringLiteral("http://127.0.0.1:1/o")},
+                           {QStringLiteral("x-amz-date"), QStringLiteral("20240101T000000Z")},
+                           {QStringLiteral("range"), QStringLiteral("bytes=0-")}};
+    const std::optional<net::Request> r = ZTBlockDownloader::storageRequest(auth, ZTByteSpan{B, 10});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->method, QByteArray("GET"));
+    EXPECT_EQ(r->headers, (net::HeaderList{{"x-amz-date", "20240101T000000Z"}}));
+    ASSERT_TRUE(r->range);
+    EXPECT_EQ(r->range->offset, B);
+    EXPECT_EQ(r->range->length, 10);
+    EXPECT_EQ(r->totalTimeout, std::chrono::milliseconds(300000));
+}
+
+}  // namespace
