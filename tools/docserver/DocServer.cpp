@@ -33,6 +33,7 @@ struct HandlerEntry {
 struct FaultEntry {
     Fault fault;
     int remaining = -1;
+    int skip = 0;
 };
 
 }  // namespace
@@ -166,6 +167,10 @@ struct DocServer::Impl {
         for (const QString& k : {key(service, method), key(service, QString())}) {
             auto it = faults.find(k);
             if (it == faults.end()) continue;
+            if (it->skip > 0) {
+                --it->skip;
+                return std::nullopt;
+            }
             Fault f = it->fault;
             if (it->remaining > 0 && --it->remaining == 0) faults.erase(it);
             return f;
@@ -386,7 +391,7 @@ void DocServer::withState(const std::function<void(DocState&)>& fn) {
 
 void DocServer::setFault(const QString& service, const QString& method, const Fault& fault) {
     std::lock_guard lock(d->tableMutex);
-    d->faults.insert(key(service, method), FaultEntry{fault, fault.times});
+    d->faults.insert(key(service, method), FaultEntry{fault, fault.times, fault.after});
 }
 
 void DocServer::clearFaults() {

@@ -62,6 +62,7 @@ struct Fault {
     std::optional<QJsonObject> detail;
     QString location;
     int times = -1;  // how many requests it hits; -1 = until cleared
+    int after = 0;   // requests let through untouched before it hits
 
     static Fault httpStatus(int status, QByteArray body = {});
     static Fault error(qint64 errcode, QString errmsg = {});
