@@ -498,7 +498,22 @@ void ZTItemManager::removeZTLogItem(const std::shared_ptr<ZTLog>& row) {
 ZTItemPtr ZTItemManager::itemWithDisplayPath(const QString& displayPath) {
     std::shared_ptr<ZTRoot> root = rootItem();
     if (!root) return nullptr;
-    return root->fetchSubItemWithDisplayPath(displayPath);
+    if (!displayPath.startsWith(QLatin1Char('/'))) return nullptr;
+    // Each step first asks the name index for an exact match and only then
+    // compares every child ignoring case and normalization, so a lookup in a
+    // folder of thousands of items does not read them all.
+    Context* ctx = root->managedObjectContext();
+    const QStringList parts = ZTItem::pathComponents(displayPath);
+    ZTItemPtr cur = root;
+    ctx->performAndWait([&] {
+        for (qsizetype i = 1; i < parts.size() && cur; ++i) {
+            FetchRequest exact(kZTItem, Predicate::equalObject(QStringLiteral("parent"), cur->objectID()) &&
+                                            Predicate::equal(QStringLiteral("name"), parts[i]));
+            const QList<ObjectPtr> hit = ctx->fetch(exact);
+            cur = hit.isEmpty() ? cur->fetchChildWithName(parts[i]) : as<ZTItem>(hit.first());
+        }
+    });
+    return cur;
 }
 
 ZTItemPtr ZTItemManager::itemWithBackupPath(const QString& backupPath, Context* context) {
