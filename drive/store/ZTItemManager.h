@@ -33,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace zt {
 
@@ -147,6 +148,47 @@ public:
 
     // The lower-case extension of a name ("" when it has none).
     static QString lowerCaseExtension(const QString& name);
+
+    // ---- free names and open files (ZTItemManager+Names.cpp)
+    // A display path in the same folder at which no item exists: the name
+    // numbered " (1)", " (2)", ... before its extension ("/A/r.docx" ->
+    // "/A/r (1).docx"), case variants counting as taken. Always ends.
+    QString convertToNewFilename(const QString& displayPath);
+    // The candidate when it is free, else the next free one numbered after
+    // the bare name (the name without extension).
+    QString checkNameUsable(const QString& candidate, const QString& realName);
+    // An application holds the document at the display path open (the
+    // content cache's open-file list, ZTOpenFileProbe::shared()).
+    bool ifFileOpenedWithPath(const QString& displayPath);
+    // The text without its last two, or three, path extensions.
+    static QString stringByDeleteConflictExtension(const QString& text);
+    static QString stringByDeleteAllExtension(const QString& text);
+    // The name's last three extensions joined by dots ("a.b.c.d" -> "b.c.d").
+    static QString pathExtensionWithConflict(const QString& name);
+
+    // ---- merge of server listings (ZTItemManager+Merge.cpp)
+    // Both merges work in the calling thread's context and commit at the
+    // end. An answer that did not parse (std::nullopt) changes nothing and
+    // answers false; the caller then skips its own sweeps.
+    //
+    // Entry merge: files the entry documents under their category folders
+    // (made when missing) and marks what it saw; a name of several
+    // components ("a/b/c") becomes virtual entry folders "a" and "b" with the
+    // entry "c" inside. An entry of no known document type is skipped. The
+    // caller sweeps the root, the categories and the virtual folders with
+    // sweepSelectedChildren().
+    bool updateCategoryWithEntryDescriptors(const std::optional<QList<ItemDescriptor>>& entries);
+    // Children merge of one server-backed folder: new entries become items
+    // on the server only with an empty backing entry, new revisions mark
+    // files stale (not while open), lock changes move the lock badge, and
+    // server children the listing no longer holds are removed. Files with
+    // content not yet on the server, and local-only children, are never
+    // overwritten.
+    bool updateSyncItem1(const ZTItemPtr& folder, const std::optional<QList<ItemDescriptor>>& children);
+    // Removes the folder's children still marked after a listing's flip,
+    // except those with "path" set and those whose subtree holds content not
+    // yet on the server (their mark is cleared). Commits.
+    void sweepSelectedChildren(const ZTItemPtr& folder);
 
 private:
     ZTItemManager(const QString& name, const QString& coreDataFolder);
