@@ -2,6 +2,7 @@
 
 #include "drive/volume/FinderSyncMessage.h"
 #include "foundation/ZTPathIndicator.h"
+#include "platform/fs/UserFileSystem.h"
 #include "platform/log/Log.h"
 
 #include <QVariantList>
@@ -29,11 +30,13 @@ QString ServiceController::extensionSocketPath() {
 }
 
 ServiceController::ServiceController(QString socketPath, QString mountPath)
-    : socketPath_(std::move(socketPath)),
-      mountPath_(mountPath.isEmpty() ? ZTPathIndicator::pathForZentroveVolume() : std::move(mountPath)) {}
+    : ServiceController(nullptr, ServiceEnvironment{}, std::move(socketPath), std::move(mountPath)) {}
 
 ServiceController::~ServiceController() {
+    *alive_ = false;
+    resignObservers();
     if (server_) server_->stop();  // joins the reader threads before the fields go
+    userFileSystem_.reset();       // detaches a mount still held and joins its thread
 }
 
 bool ServiceController::launchServer() {

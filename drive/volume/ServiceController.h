@@ -1,7 +1,16 @@
 #pragma once
-// The drive service's controller of the volume. This file holds the
-// extension-socket side: the "test_socket" server that the file-manager
-// extension talks to.
+// The drive service's controller of the volume: mounting and detaching it,
+// the notifications of mount and unmount, the sidebar entry, enabling the
+// file-manager extension with its 5 s check, and the extension-socket side:
+// the "test_socket" server that the file-manager extension talks to.
+//
+// Mount: at mountPath() (the shared setting "ZTMountPath", default
+// "/Volumes/Zentrove") with the volume named by "appName" of the branding
+// list "ZTOEM.plist" (default "Zentrove"); the file-system layer creates the
+// mount point and clears a dead mount left by a crashed run first, and the
+// mount cleans itself up when the process dies. `mounted` is set when a
+// mount is started and cleared by stopService() or an unmount; it is atomic,
+// since the notifications and the callers run on different threads.
 //
 // Protocol (both ends): one JSON object in UTF-8 followed by CR LF per
 // message (FinderSyncMessage).
@@ -29,20 +38,63 @@
 // handled there, one after another in arrival order. Sends are queued per
 // connection and may be made from any thread.
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/ipc/SocketServer.h"
 
 #include <QHash>
+#include <QMetaObject>
 #include <QString>
 #include <QVariantMap>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 
+class FileSystemClient;
 class FinderSyncMessage;
+
+namespace zt::fs {
+class UserFileSystem;
+}
+
+// Told of mount and unmount, on the main thread.
+class ServiceControllerDelegate {
+public:
+    virtual ~ServiceControllerDelegate() = default;
+    virtual void serviceDidStart() {}  // the volume is mounted at the mount path
+    virtual void serviceDidStop() {}   // the volume was unmounted
+};
+
+// What the mount half uses of the desktop; tests replace parts of it.
+struct ServiceEnvironment {
+    // Bundle resource lookup ("logo", "icns"); empty when missing.
+    std::function<QString(const QString& name, const QString& ext)> resourcePath;
+    // Shows the path selected in a file-manager window.
+    std::function<void(const QString& path)> reveal;
+    QString bookmarksFile;       // sidebar entries; empty = the user's GTK bookmarks
+    QString finderSyncFlagPath;  // extension switch; empty = its default place
+    // Run after the user closed the extension notice; none by default: there
+    // is no extension registry to refresh, and restarting the user's file
+    // manager would close its windows.
+    std::function<void()> restartFileManager;
+    // Detaches the volume by force; empty = zt::fs::forceDetach.
+    std::function<bool(const QString& path)> forceDetach;
+    zt::dispatch::Duration extensionCheckDelay = std::chrono::seconds(5);
+    zt::dispatch::Duration revealAgainDelay = std::chrono::seconds(3);
+};
 
 class ServiceController : public zt::ipc::SocketServerDelegate {
 public:
+    // The process-wide controller, made on the first call: absent for the life
+    // of the process when there is no file-system delegate (nobody signed
+    // in). Construction starts the extension socket.
+    static ServiceController* defaultController();
+    // The mount point: the shared setting "ZTMountPath", else "/Volumes/Zentrove".
+    static QString configuredMountPath();
+    // Display name of the sidebar entry (not the branding name).
+    static const QString kSidebarName;
+
     // A method's handler: the whole message, its display path ("" for
     // "Upload", whose "path" is the message's array) and the asking client.
     using MethodHandler =
@@ -50,13 +102,43 @@ public:
 
     static QString extensionSocketPath();  // $XDG_DATA_HOME/Zentrove/test_socket
 
+    // Without a file-system delegate there is nothing to mount (socket side only).
     explicit ServiceController(QString socketPath = extensionSocketPath(), QString mountPath = {});
+    ServiceController(FileSystemClient* client, ServiceEnvironment environment,
+                      QString socketPath = extensionSocketPath(), QString mountPath = {});
     ~ServiceController() override;
     ServiceController(const ServiceController&) = delete;
     ServiceController& operator=(const ServiceController&) = delete;
 
-    // "/Volumes/Zentrove" unless given at construction.
+    // configuredMountPath() unless given at construction.
     QString mountPath() const { return mountPath_; }
+
+    // ---- mount controller (main thread)
+    bool mounted() const { return mounted_.load(); }
+    void setDelegate(ServiceControllerDelegate* delegate) { delegate_ = delegate; }
+    zt::fs::UserFileSystem* userFileSystem() const { return userFileSystem_.get(); }
+    // Starts the mount; true when it was started or is already running. False
+    // without a file system or without the logo resource; `mounted` is set
+    // in every case.
+    bool startService();
+    // Detaches by force (open files do not hold it) and clears `mounted`,
+    // whatever the detach gave.
+    void stopService();
+    // The did-mount and did-unmount handling.
+    void didMount(const QString& mountPath);
+    void didUnmount(const QString& mountPath);
+    // Adds the path as the last sidebar entry (an entry for it already there
+    // is kept, once); failures are only logged.
+    void addVolumeToSidebar(const QString& path, const QString& name);
+    // Enables the extension and checks after extensionCheckDelay that one has
+    // spoken on the socket; otherwise the notice, then a reveal.
+    void useFinderSync();
+    // Disables the extension and asks running instances to quit.
+    void ignoreFinderSync();
+    // Shows the mount path in a file-manager window.
+    void revealVolume();
+    void registerObservers();
+    void resignObservers();
 
     // Starts the extension socket; a failure is logged "Couldn't start server…".
     bool launchServer();
@@ -87,6 +169,15 @@ private:
     const QString socketPath_;
     const QString mountPath_;
     std::unique_ptr<zt::ipc::SocketServer> server_;
+
+    // Mount half; used on the main thread, except mounted_.
+    ServiceEnvironment environment_;
+    std::unique_ptr<zt::fs::UserFileSystem> userFileSystem_;
+    ServiceControllerDelegate* delegate_ = nullptr;
+    std::atomic<bool> mounted_{false};
+    QList<QMetaObject::Connection> observers_;
+    // Cleared at destruction; delayed main-queue work checks it first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
     mutable std::mutex mutex_;  // guards the fields below
     QString clientID_;

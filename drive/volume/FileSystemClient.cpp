@@ -1,0 +1,273 @@
+#include "drive/volume/FileSystemClient.h"
+
+#include "drive/volume/ZTFileHandle.h"
+#include "drive/volume/ZTFileSystemCoordinator.h"
+#include "platform/fs/FileAttributes.h"
+#include "platform/log/Log.h"
+#include "platform/objectstore/Context.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/xattr.h>
+#include <vector>
+
+using namespace zt;
+
+namespace {
+
+std::shared_ptr<ZTFileHandle> handleOf(const fs::UserData& data) {
+    return std::static_pointer_cast<ZTFileHandle>(data);
+}
+
+QString describe(const std::shared_ptr<ZTFileHandle>& handle) {
+    return handle ? QStringLiteral("<ZTFileHandle %1>").arg(handle->dstPath()) : QStringLiteral("(null)");
+}
+
+// The backing path of a display path for the extended-attribute calls.
+bool backingPath(ZTFileSystemCoordinator& c, const QString& path, QByteArray* out, Error* error) {
+    const QString backup = c.backupPathWithDisplayPath(path);
+    if (backup.isEmpty()) {
+        setError(error, Error::posix(ENOENT));
+        return false;
+    }
+    *out = backup.toUtf8();
+    return true;
+}
+
+}  // namespace
+
+FileSystemClient* FileSystemClient::defaultClient() {
+    static std::once_flag once;
+    static FileSystemClient* shared = nullptr;
+    std::call_once(once, [] {
+        ZTFileSystemCoordinator* coordinator = ZTFileSystemCoordinator::defaultCoordinator();
+        if (!coordinator) {
+            log::line(QStringLiteral("ERROR: FileSystemClient init failed!"));
+            return;
+        }
+        shared = new FileSystemClient(*coordinator);
+    });
+    return shared;
+}
+
+quint64 FileSystemClient::behaviorForOpenMode(int mode) {
+    return mode == O_WRONLY ? ZTFileHandle::BehaviorWriteOnly : ZTFileHandle::BehaviorUpdate;
+}
+
+void FileSystemClient::willMount() { log::line(QStringLiteral("WillMount")); }
+
+void FileSystemClient::willUnmount() { log::line(QStringLiteral("WillUnmount")); }
+
+std::optional<QStringList> FileSystemClient::contentsOfDirectoryAtPath(const QString& path, Error* error) {
+    return coordinator_.listDirectoryAtPath(path, error);
+}
+
+std::optional<QVariantMap> FileSystemClient::attributesOfItemAtPath(const QString& path, const fs::UserData&,
+                                                                    Error* error) {
+    return coordinator_.attributesOfItemAtPath(path, error);
+}
+
+std::optional<QVariantMap> FileSystemClient::attributesOfFileSystemForPath(const QString&, Error*) {
+    QVariantMap attributes = coordinator_.fileSystemAttribute().value_or(QVariantMap());
+    attributes.insert(fs::kVolumeSupportsExtendedDatesKey, true);
+    attributes.insert(fs::kVolumeSupportsCaseSensitiveNamesKey, true);
+    return attributes;
+}
+
+bool FileSystemClient::setAttributes(const QVariantMap& attributes, const QString& path, const fs::UserData&,
+                                     Error* error) {
+    return coordinator_.setAttributesOfItemAtPath(attributes, path, error);
+}
+
+bool FileSystemClient::openFileAtPath(const QString& path, int mode, fs::UserData* userData, Error* error) {
+    const quint64 behavior = behaviorForOpenMode(mode);
+    std::shared_ptr<ZTFileHandle> handle;
+    Error e;
+    const auto open = [&] { handle = coordinator_.openFileAtPath1(path, behavior, &e); };
+    if (objectstore::Context* context = coordinator_.managedObjectContext())
+        context->performAndWait(open);
+    else
+        open();
+    if (!handle) {
+        log::line(QStringLiteral("open ERROR path: %1, fileHandle is nil").arg(path));
+        // An open without a handle never succeeds, whatever errno holds now.
+        if (e.isNull()) e = Error::posix(ENOENT);
+    }
+    setError(error, e);
+    *userData = handle;  // also on failure: the layer drops it at once
+    return e.isNull();
+}
+
+bool FileSystemClient::createFileAtPath(const QString& path, const QVariantMap& attributes, fs::UserData* userData,
+                                        Error* error) {
+    Error e;
+    const std::shared_ptr<ZTFileHandle> handle = coordinator_.createFileAtPath(path, attributes, &e);
+    *userData = handle;
+    if (!handle) log::line(QStringLiteral("fileHandle is nil"));
+    log::line(QStringLiteral("create file %1 %2").arg(describe(handle), path));
+    setError(error, e);
+    return handle != nullptr;
+}
+
+void FileSystemClient::releaseFileAtPath(const QString& path, const fs::UserData& userData) {
+    const std::shared_ptr<ZTFileHandle> handle = handleOf(userData);
+    if (!handle) log::line(QStringLiteral("release ERROR path: %1, fileHandle is nil").arg(path));
+    coordinator_.closeFileAtPath(path, handle);
+}
+
+qint64 FileSystemClient::readFileAtPath(const QString& path, const fs::UserData& userData, char* buffer,
+                                        size_t size, off_t offset, Error* error) {
+    const std::shared_ptr<ZTFileHandle> handle = handleOf(userData);
+    if (!handle) {
+        log::line(QStringLiteral("read ERROR path: %1, fileHandle is nil").arg(path));
+        return -1;
+    }
+    Error e;
+    if (!coordinator_.readFileAtPath(path, handle, size, offset, &e) || !e.isNull()) {
+        setError(error, e);
+        log::line(QStringLiteral("Read error = %1").arg(e.toString()));
+        return -1;
+    }
+    const qint64 n = handle->readAt(buffer, size, offset, &e);
+    if (n < 0) {
+        setError(error, e);
+        log::line(QStringLiteral("read file fail at:%1").arg(path));
+    }
+    return n;
+}
+
+qint64 FileSystemClient::writeFileAtPath(const QString& path, const fs::UserData& userData, const char* buffer,
+                                         size_t size, off_t offset, Error* error) {
+    const std::shared_ptr<ZTFileHandle> handle = handleOf(userData);
+    if (!handle) {
+        log::line(QStringLiteral("write ERROR path: %1, fileHandle is nil").arg(path));
+        return -1;
+    }
+    Error e;
+    const qint64 n = handle->writeAt(buffer, size, offset, &e);
+    if (n < 0) {
+        setError(error, e);
+        log::line(QStringLiteral("write file fail at:%1").arg(path));
+        return -1;
+    }
+    handle->setWritten(true);
+    return n;
+}
+
+bool FileSystemClient::preallocateFileAtPath(const QString& path, const fs::UserData& userData, int options,
+                                             off_t offset, off_t length, Error* error) {
+    coordinator_.addFileVersionAtPreAlloc(path);
+    const std::shared_ptr<ZTFileHandle> handle = handleOf(userData);
+    if (!handle || !handle->hasFileHandle()) {
+        setError(error, Error::posix(EBADF));
+        return false;
+    }
+    // The mode is Linux's own (FALLOC_FL_*), handed on as it came.
+    if (::fallocate(handle->fileDescriptor(), options, offset, length) != 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    log::line(QStringLiteral("preallocateFileAtPath:%1,%2").arg(path, describe(handle)));
+    return true;
+}
+
+bool FileSystemClient::createDirectoryAtPath(const QString& path, const QVariantMap& attributes, Error* error) {
+    log::line(QStringLiteral("CREATE DIRECTORY \n\t%1").arg(path));
+    return coordinator_.createDirectoryAtPath(path, attributes, error);
+}
+
+bool FileSystemClient::removeDirectoryAtPath(const QString& path, Error* error) {
+    log::line(QStringLiteral("REMOVE \n\t%1").arg(path));
+    return coordinator_.removeDirectoryAtPath(path, error);
+}
+
+bool FileSystemClient::removeItemAtPath(const QString& path, Error* error) {
+    log::line(QStringLiteral("REMOVE \n\t%1").arg(path));
+    return coordinator_.removeItemAtPath(path, error);
+}
+
+bool FileSystemClient::moveItemAtPath(const QString& source, const QString& destination, Error* error) {
+    log::line(QStringLiteral("MOVE ITEM\n\t%1\n TO ITEM\n\t%2").arg(source, destination));
+    Error e;
+    const bool moved = coordinator_.moveItemAtPath(source, destination, &e);
+    // A refusal without an error value is still a refusal, never a done move.
+    if (!moved && e.isNull()) e = Error::posix(EPERM);
+    setError(error, e);
+    return e.isNull();
+}
+
+bool FileSystemClient::linkItemAtPath(const QString&, const QString&, Error*) { return false; }
+
+bool FileSystemClient::exchangeDataOfItemAtPath(const QString& path1, const QString& path2, Error* error) {
+    log::line(QStringLiteral("exchange data:%1->%2").arg(path1, path2));
+    return coordinator_.exchangeDataAtPath(path1, path2, error);
+}
+
+std::optional<QStringList> FileSystemClient::extendedAttributesOfItemAtPath(const QString& path, Error* error) {
+    QByteArray backing;
+    if (!backingPath(coordinator_, path, &backing, error)) return std::nullopt;
+    for (int attempt = 0; attempt < 3; ++attempt) {  // the list may grow between the two calls
+        const ssize_t size = ::llistxattr(backing.constData(), nullptr, 0);
+        if (size < 0) break;
+        if (size == 0) return QStringList();
+        std::vector<char> names(static_cast<size_t>(size));
+        const ssize_t got = ::llistxattr(backing.constData(), names.data(), names.size());
+        if (got < 0) {
+            if (errno == ERANGE) continue;
+            break;
+        }
+        QStringList out;
+        for (const QByteArray& n : QByteArray(names.data(), int(got)).split('\0'))
+            if (!n.isEmpty()) out << QString::fromUtf8(n);
+        return out;
+    }
+    setError(error, Error::posix(errno));
+    return std::nullopt;
+}
+
+std::optional<QByteArray> FileSystemClient::valueOfExtendedAttribute(const QString& name, const QString& path,
+                                                                     Error* error) {
+    QByteArray backing;
+    if (!backingPath(coordinator_, path, &backing, error)) return std::nullopt;
+    const QByteArray key = name.toUtf8();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const ssize_t size = ::lgetxattr(backing.constData(), key.constData(), nullptr, 0);
+        if (size < 0) break;
+        QByteArray value(int(size), Qt::Uninitialized);
+        const ssize_t got = ::lgetxattr(backing.constData(), key.constData(), value.data(), size_t(size));
+        if (got < 0) {
+            if (errno == ERANGE) continue;
+            break;
+        }
+        value.truncate(int(got));
+        return value;
+    }
+    setError(error, Error::posix(errno));
+    return std::nullopt;
+}
+
+bool FileSystemClient::setExtendedAttribute(const QString& name, const QString& path, const QByteArray& value,
+                                            int options, Error* error) {
+    QByteArray backing;
+    if (!backingPath(coordinator_, path, &backing, error)) return false;
+    // Only Linux's own create/replace bits have a meaning here; no-follow is
+    // the call itself (lsetxattr), never a flag.
+    const int flags = options & (XATTR_CREATE | XATTR_REPLACE);
+    if (::lsetxattr(backing.constData(), name.toUtf8().constData(), value.constData(), size_t(value.size()),
+                    flags) != 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    return true;
+}
+
+bool FileSystemClient::removeExtendedAttribute(const QString& name, const QString& path, Error* error) {
+    QByteArray backing;
+    if (!backingPath(coordinator_, path, &backing, error)) return false;
+    if (::lremovexattr(backing.constData(), name.toUtf8().constData()) != 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    return true;
+}

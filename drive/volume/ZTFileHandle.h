@@ -1,0 +1,50 @@
+#pragma once
+// The per-open record of the volume: the backing file it was opened on, how it
+// was opened, and whether anything was written through it. The descriptor is
+// owned here and closed when the record goes.
+
+#include "platform/core/Error.h"
+
+#include <QString>
+#include <memory>
+#include <sys/types.h>
+
+class ZTFileHandle {
+public:
+    // How the backing file is opened.
+    enum Behavior : quint64 {
+        BehaviorWriteOnly = 1,  // an open for writing only
+        BehaviorUpdate = 2,     // every other open
+        BehaviorCreated = 3,    // a file made on the volume (read and write)
+    };
+
+    // Null when path is not an existing file that is not a folder. When the
+    // open itself fails, "ERROR: Can't init fileHandle" is logged and the
+    // record has no descriptor.
+    static std::shared_ptr<ZTFileHandle> fileHandleWithPath(const QString& path, quint64 behavior);
+
+    ~ZTFileHandle();
+    ZTFileHandle(const ZTFileHandle&) = delete;
+    ZTFileHandle& operator=(const ZTFileHandle&) = delete;
+
+    bool written() const { return written_; }
+    void setWritten(bool v) { written_ = v; }
+    quint64 behavior() const { return behavior_; }
+    const QString& dstPath() const { return dstPath_; }
+    void setDstPath(const QString& path) { dstPath_ = path; }
+    bool hasFileHandle() const { return fd_ >= 0; }
+    int fileDescriptor() const { return fd_; }
+
+    // pread/pwrite until done; bytes moved (short only at the end of the
+    // file), or -1 with a POSIX error. EBADF without a descriptor.
+    qint64 readAt(char* buffer, size_t size, off_t offset, zt::Error* error) const;
+    qint64 writeAt(const char* buffer, size_t size, off_t offset, zt::Error* error) const;
+
+private:
+    ZTFileHandle(QString path, quint64 behavior);
+
+    bool written_ = false;
+    quint64 behavior_;
+    QString dstPath_;
+    int fd_ = -1;
+};

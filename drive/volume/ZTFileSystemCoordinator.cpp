@@ -1,0 +1,209 @@
+#include "drive/volume/ZTFileSystemCoordinator.h"
+
+#include "drive/store/ZTItemManager.h"
+#include "foundation/ZTClearCacheInformation.h"
+#include "foundation/ZTGlobeInformation.h"
+#include "foundation/ZTNetworking.h"
+#include "platform/fs/UserFileSystem.h"
+#include "platform/ipc/SocketSupport.h"
+#include "platform/log/Log.h"
+#include "platform/notify/DistributedCenter.h"
+#include "platform/workspace/ProgramIdentity.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace zt;
+
+namespace {
+
+const QString kRegisterServerNotification = QStringLiteral("NotificationRegisterServerSucess");
+
+double systemNow() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+}  // namespace
+
+ZTFileSystemCoordinator* ZTFileSystemCoordinator::defaultCoordinator() {
+    static std::once_flag once;
+    static ZTFileSystemCoordinator* shared = nullptr;
+    std::call_once(once, [] { shared = init().release(); });
+    return shared;
+}
+
+std::unique_ptr<ZTFileSystemCoordinator> ZTFileSystemCoordinator::init() {
+    ZTGlobeInformation& globe = ZTGlobeInformation::sharedGlobeInformation();
+    const QString identifier = globe.identifier();
+    if (identifier.isEmpty()) {
+        log::line(QStringLiteral("ERROR: ZTGlobeInformation is invalid! func: %1")
+                      .arg(QStringLiteral("-[ZTFileSystemCoordinator init]")));
+        return nullptr;
+    }
+    ZTItemManager* items = ZTItemManager::managerWithName(identifier);
+    if (!items) {
+        log::line(QStringLiteral("ERROR: item store of %1 could not be opened").arg(identifier));
+        return nullptr;
+    }
+    ZTClearCacheInformation::defaultClearCacheInformation()
+        .initialClearCacheSettingWindowFlagAndClearCacheShowAlertFlag(false, globe.account().userID());
+    Options options;
+    options.itemManager = items;
+    return std::make_unique<ZTFileSystemCoordinator>(std::move(options));
+}
+
+QString ZTFileSystemCoordinator::searchSocketPath() {
+    return ipc::runtimeSocketFolder() + QStringLiteral("/search_socket");
+}
+
+ZTFileSystemCoordinator::ZTFileSystemCoordinator(Options options)
+    : itemManager_(options.itemManager),
+      networking_(options.networking ? options.networking : &ZTNetworking::sharedNetworking()),
+      options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : Clock(systemNow)) {
+    if (options_.startTimers) addObservers();
+    if (options_.listenOnSearchSocket) registerServer();
+}
+
+ZTFileSystemCoordinator::~ZTFileSystemCoordinator() {
+    // Timers first: a sweep must not run on a half-destroyed object.
+    timer_.reset();
+    alertTimer_.reset();
+    if (server_) server_->stop();
+}
+
+objectstore::Context* ZTFileSystemCoordinator::managedObjectContext() const {
+    return itemManager_ ? itemManager_->submanagedObjectContext() : nullptr;
+}
+
+QList<QVariantMap> ZTFileSystemCoordinator::syncFileBecameNosync() const {
+    std::lock_guard l(officeMutex_);
+    return syncFileBecameNosync_;
+}
+
+void ZTFileSystemCoordinator::setSyncFileBecameNosync(const QList<QVariantMap>& list) {
+    std::lock_guard l(officeMutex_);
+    syncFileBecameNosync_ = list;
+}
+
+// ---- timers
+
+void ZTFileSystemCoordinator::addObservers() {
+    monitorCache();
+    monitorAlertErrCodeFlag();
+}
+
+void ZTFileSystemCoordinator::monitorCache() {
+    if (timer_) return;
+    timer_ = std::make_unique<dispatch::Timer>(dispatch::globalQueue(), options_.cacheSweepFirst,
+                                               options_.cacheSweepPeriod, [this] {
+                                                   if (options_.cacheSweep) options_.cacheSweep();
+                                               });
+}
+
+void ZTFileSystemCoordinator::monitorAlertErrCodeFlag() {
+    if (alertTimer_) return;
+    alertTimer_ = std::make_unique<dispatch::Timer>(dispatch::globalQueue(), options_.alertSweepFirst,
+                                                    options_.alertSweepPeriod,
+                                                    [this] { resetAlertErrCodeFlag(); });
+}
+
+// ---- search socket
+
+bool ZTFileSystemCoordinator::registerServer() {
+    if (server_ && server_->isListening()) return true;
+    const QString path = options_.searchSocketPath.isEmpty() ? searchSocketPath() : options_.searchSocketPath;
+    server_ = std::make_unique<ipc::SocketServer>(path, *this);
+    Error error;
+    if (!server_->listen(kSearchSocketBacklog, &error)) {
+        log::line(QStringLiteral("Zentrove[Fuse] Could not start server error:%1").arg(error.toString()));
+        return false;
+    }
+    if (options_.postNotification) {
+        options_.postNotification(kRegisterServerNotification);
+    } else {
+        Error postError;
+        if (!notify::DistributedCenter::defaultCenter().post(kRegisterServerNotification, &postError))
+            log::line(QStringLiteral("search socket: notification not posted: %1").arg(postError.toString()));
+    }
+    return true;
+}
+
+void ZTFileSystemCoordinator::serverDidReceive(const QByteArray& fragment, const QString& clientId) {
+    QVariantMap message;
+    {
+        std::lock_guard l(socketMutex_);
+        QByteArray& buffer = dataSocket_[clientId];
+        buffer.append(fragment);
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(buffer, &parseError);
+        if (parseError.error != QJsonParseError::NoError) return;  // the rest is still coming
+        buffer.clear();
+        if (!doc.isObject()) return;
+        message = doc.object().toVariantMap();
+    }
+    bSocketDataComplete_ = true;
+    handleSearchMessage(message);
+    bSocketDataComplete_ = false;
+}
+
+void ZTFileSystemCoordinator::serverDidDisconnect(const QString& clientId) {
+    std::lock_guard l(socketMutex_);
+    dataSocket_.erase(clientId);
+}
+
+void ZTFileSystemCoordinator::handleSearchMessage(const QVariantMap& message) {
+    static const QStringList keys{QStringLiteral("AppEvent"), QStringLiteral("RightService"),
+                                  QStringLiteral("StatusBarSearching")};
+    for (const QString& key : keys) {
+        if (message.contains(key)) {
+            log::line(QStringLiteral("search socket: \"%1\" received; link search is not served yet").arg(key));
+            return;
+        }
+    }
+}
+
+// ---- requesting process
+
+std::optional<QString> ZTFileSystemCoordinator::bundleIdentifierOfProcess(pid_t threadOrProcessId) {
+    if (threadOrProcessId <= 0) return std::nullopt;
+    const auto program = workspace::requestingProgram(threadOrProcessId);
+    if (!program || program->name.isEmpty()) return std::nullopt;
+    switch (program->role) {
+    case workspace::ProgramRole::FileManager:
+        return QStringLiteral("com.apple.finder");
+    case workspace::ProgramRole::Office:
+        switch (program->office) {
+        case workspace::OfficeKind::Documents:
+            return QStringLiteral("office.word.") + program->name;
+        case workspace::OfficeKind::Spreadsheets:
+            return QStringLiteral("office.excel.") + program->name;
+        case workspace::OfficeKind::Presentations:
+            return QStringLiteral("office.powerpoint.") + program->name;
+        default:
+            return QStringLiteral("office.suite.") + program->name;
+        }
+    default:
+        return program->name;
+    }
+}
+
+std::optional<QString> ZTFileSystemCoordinator::currentPidBundleIdentifier() const {
+    const auto context = fs::UserFileSystem::currentContext();
+    if (!context) return std::nullopt;
+    return bundleIdentifierOfProcess(context->pid > 0 ? context->pid : context->tid);
+}
+
+QString ZTFileSystemCoordinator::getCurrentProcessName() const {
+    const auto context = fs::UserFileSystem::currentContext();
+    if (!context) return {};
+    const auto program = workspace::requestingProgram(context->pid > 0 ? context->pid : context->tid);
+    return program ? program->name : QString();
+}
+
+bool ZTFileSystemCoordinator::validateName(const QString& name) {
+    static const QString letters = QStringLiteral("samesting");
+    for (const QChar c : letters)
+        if (name.contains(c, Qt::CaseInsensitive)) return false;
+    return true;
+}

@@ -1,0 +1,234 @@
+#pragma once
+// The volume logic of the drive service: every namespace and metadata
+// callback of the volume ends in one of these operations, and the transfer
+// engine, the service windows and the content cache call it too. One
+// process-wide instance (defaultCoordinator); tests make their own through
+// Options.
+//
+// Threads: volume operations run on the file-system thread, one at a time;
+// other subsystems call from their own threads. Each thread works in its own
+// store context (managedObjectContext). The timers fire on the global queue.
+// Shared fields are guarded: the alert-suppression table by its own mutex, the
+// office-save list by officeMutex_, the search-socket buffers by
+// socketMutex_; the flags are atomic. No two of these locks are ever held
+// together, and none is held while an alert is presented or a store context
+// is used.
+//
+// Search socket: "search_socket" in the per-user socket folder (mode 0700,
+// same-user peers only), at most 10 pending connections. Each client's bytes
+// are collected until they parse as one JSON object (the message has no
+// terminator), then handed to handleSearchMessage().
+
+#include "drive/store/ZTItem.h"
+#include "platform/core/Error.h"
+#include "platform/dispatch/Dispatch.h"
+#include "platform/ipc/SocketServer.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class ZTNetworking;
+class ZTFileHandle;
+
+namespace zt {
+class ZTItemManager;
+namespace objectstore {
+class Context;
+}
+}  // namespace zt
+
+// Seconds an alert silenced by its check box stays silent at least; the
+// sweep that releases it runs every kAlertSweepPeriod.
+inline constexpr double kAlertSilenceSeconds = 300.0;
+
+class ZTFileSystemCoordinator : public zt::ipc::SocketServerDelegate {
+public:
+    using Clock = std::function<double()>;  // seconds since 1970
+    using Duration = zt::dispatch::Duration;
+
+    static constexpr Duration kCacheSweepPeriod = std::chrono::hours(1);
+    static constexpr Duration kAlertSweepPeriod = std::chrono::seconds(60);
+    static constexpr qint64 kCacheExpireSeconds = 2592000;  // 30 days
+    static constexpr int kSearchSocketBacklog = 10;
+
+    struct Options {
+        zt::ZTItemManager* itemManager = nullptr;  // the item store; null serves no volume
+        ZTNetworking* networking = nullptr;        // null = ZTNetworking::sharedNetworking()
+        QString searchSocketPath;                  // empty = searchSocketPath()
+        bool listenOnSearchSocket = true;
+        Clock clock;                               // null = the system clock
+        // One pass of the cache-expiry sweep; null sweeps nothing.
+        std::function<void()> cacheSweep;
+        Duration cacheSweepFirst{0};
+        Duration cacheSweepPeriod = kCacheSweepPeriod;
+        Duration alertSweepFirst = kAlertSweepPeriod;
+        Duration alertSweepPeriod = kAlertSweepPeriod;
+        bool startTimers = true;
+        // Posts a distributed notification; null = the session-bus center.
+        std::function<void(const QString&)> postNotification;
+    };
+
+    // The process-wide coordinator. The first call makes it from the session
+    // record (init); when that yields nothing, every call yields nothing for
+    // the life of the process.
+    static ZTFileSystemCoordinator* defaultCoordinator();
+    // Construction from the signed-in session; nullptr (with a log line) when
+    // there is none.
+    static std::unique_ptr<ZTFileSystemCoordinator> init();
+    // "search_socket" in the per-user socket folder.
+    static QString searchSocketPath();
+
+    explicit ZTFileSystemCoordinator(Options options);
+    ~ZTFileSystemCoordinator() override;
+    ZTFileSystemCoordinator(const ZTFileSystemCoordinator&) = delete;
+    ZTFileSystemCoordinator& operator=(const ZTFileSystemCoordinator&) = delete;
+
+    // ---- shared fields
+    zt::ZTItemManager* itemManager() const { return itemManager_; }
+    ZTNetworking& networking() const { return *networking_; }
+    // The calling thread's store context; null without an item store.
+    zt::objectstore::Context* managedObjectContext() const;
+    bool hideConflictError() const { return hideConflictError_.load(); }
+    void setHideConflictError(bool v) { hideConflictError_ = v; }
+    bool bSocketDataComplete() const { return bSocketDataComplete_.load(); }
+    zt::ipc::SocketServer* server() const { return server_.get(); }
+    // Office-save list entries {"path", "bundleIdentifer", "rev"}.
+    QList<QVariantMap> syncFileBecameNosync() const;
+    void setSyncFileBecameNosync(const QList<QVariantMap>& list);
+    // A copy of the alert-suppression table: code text -> action ->
+    // {"errCodeFlag": bool, "timeInterval": double}.
+    QVariantMap dicErrorAlert() const;
+    double now() const { return clock_(); }
+
+    // ---- construction steps
+    // Starts the search-socket server; false (logged) when it cannot listen.
+    bool registerServer();
+    void addObservers();
+    void monitorCache();
+    void monitorAlertErrCodeFlag();
+
+    // ---- alerts of volume operations
+    // Each returns at once; the alert runs on the main queue. With box set the
+    // alert offers the check box that silences the same (code, action) for at
+    // least kAlertSilenceSeconds.
+    void showZTAlertWithShowsSuppressionButton(bool box, const QString& actionName, const zt::Error& error);
+    void showZTAlertWithShowsSuppressionButton(bool box, const QString& actionName, const zt::Error& codeError,
+                                               const zt::Error& error);
+    void showAuthenticateAlertWithShowsSuppressionButton(bool box, const QString& actionName, const QString& url,
+                                                         const zt::Error& error);
+    // The server's authentication page for the session, query values escaped.
+    QString authenticatePageURL() const;
+    // One pass of the alert sweep.
+    void resetAlertErrCodeFlag();
+    bool alertTimeIntervalFiveMinutesAgoWithErrcode(const QString& code, const QString& actionName) const;
+
+    // ---- requesting process (meaningful on the file-system thread during a request)
+    // The identity of the requester: "com.apple.finder" for a file manager,
+    // "office.word.<exe>", "office.excel.<exe>", "office.powerpoint.<exe>" or
+    // "office.suite.<exe>" for office programs, else the executable's base
+    // name; none when there is no request or its process is gone.
+    std::optional<QString> currentPidBundleIdentifier() const;
+    // The base name of the requester's executable; empty when unknown.
+    QString getCurrentProcessName() const;
+    // The identity rule for a process id (thread ids resolve to their process).
+    static std::optional<QString> bundleIdentifierOfProcess(pid_t threadOrProcessId);
+    // YES when the name holds none of the letters of "samesting" (any case).
+    static bool validateName(const QString& name);
+
+    // ---- listing (3.121)
+    std::optional<QStringList> listDirectoryAtPath(const QString& path, zt::Error* error);
+    bool getEntries();
+    QStringList listRoot(const zt::ZTItemPtr& item, zt::Error* error);
+    QStringList listCategory(const zt::ZTItemPtr& item, zt::Error* error);
+    QStringList listDirectory(const zt::ZTItemPtr& item, zt::Error* error);
+    QStringList listEntryVirtual(const zt::ZTItemPtr& item, zt::Error* error);
+    QStringList listSyncEntry(const zt::ZTItemPtr& item, zt::Error* error);
+    QStringList listSyncDirectory(const zt::ZTItemPtr& item, zt::Error* error);
+    bool createFileNameTooLongLog(const zt::ZTItemPtr& item);
+    static bool createFileNameTooLongLogByPath(const QString& displayPath);
+    bool showFileNameTooLongLogByPath(const QString& displayPath);
+    // The opened-folder badge push; the mount controller installs the sink.
+    using FolderOpenedSink = std::function<void(const QString& displayPath)>;
+    void setFolderOpenedSink(FolderOpenedSink sink);
+
+    // ---- attributes
+    std::optional<QVariantMap> attributesOfItemAtPath(const QString& path, zt::Error* error);
+    std::optional<QVariantMap> fileSystemAttribute() const;
+    QString backupPathWithDisplayPath(const QString& path);
+
+    // ---- operations not served yet: each logs and answers EPERM
+    std::shared_ptr<ZTFileHandle> openFileAtPath1(const QString& path, quint64 behavior, zt::Error* error);
+    bool readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle, size_t size,
+                        off_t offset, zt::Error* error);
+    void closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle);
+    bool createDirectoryAtPath(const QString& path, const QVariantMap& attributes, zt::Error* error);
+    std::shared_ptr<ZTFileHandle> createFileAtPath(const QString& path, const QVariantMap& attributes,
+                                                   zt::Error* error);
+    bool moveItemAtPath(const QString& source, const QString& destination, zt::Error* error);
+    bool removeDirectoryAtPath(const QString& path, zt::Error* error);
+    bool removeItemAtPath(const QString& path, zt::Error* error);
+    bool exchangeDataAtPath(const QString& path1, const QString& path2, zt::Error* error);
+    bool setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path, zt::Error* error);
+    void addFileVersionAtPreAlloc(const QString& path);
+
+    // ---- search socket
+    void serverDidReceive(const QByteArray& fragment, const QString& clientId) override;
+    void serverDidDisconnect(const QString& clientId) override;
+    // One message of the search socket; link search is not served yet.
+    void handleSearchMessage(const QVariantMap& message);
+
+private:
+    struct AlertRecord {
+        bool errCodeFlag = false;
+        double timeInterval = 0;
+    };
+    // Shared with the completions of alerts still open, which may outlive a
+    // coordinator made by a test.
+    struct AlertTable {
+        std::mutex mutex;  // guards records
+        std::map<QString, std::map<QString, AlertRecord>> records;
+    };
+    // Boxed alerts: makes the record when missing; false when it is silenced.
+    bool mayShowBoxedAlert(const QString& code, const QString& actionName);
+    // The completion of a boxed alert: records the box and the time.
+    std::function<void(bool checked)> boxedAlertCompletion(const QString& code, const QString& actionName);
+    bool refuse(const char* operation, const QString& path, zt::Error* error) const;
+    QStringList childNamesPassingLengthTest(const zt::ZTItemPtr& item);
+    void sweepChildren(const zt::ZTItemPtr& item);
+    void saveAndMark(const zt::ZTItemPtr& item, zt::Error* remembered);
+    void folderOpened(const zt::ZTItemPtr& item, bool pushFirst);
+    static QStringList decomposed(const QStringList& names);
+
+    zt::ZTItemManager* itemManager_;
+    ZTNetworking* networking_;
+    Options options_;
+    Clock clock_;
+
+    std::atomic<bool> hideConflictError_{false};
+    std::atomic<bool> bSocketDataComplete_{false};
+
+    std::shared_ptr<AlertTable> dicErrorAlert_ = std::make_shared<AlertTable>();
+
+    mutable std::mutex officeMutex_;  // guards syncFileBecameNosync_
+    QList<QVariantMap> syncFileBecameNosync_;
+
+    std::mutex socketMutex_;  // guards dataSocket_
+    std::map<QString, QByteArray> dataSocket_;  // per client: bytes not yet parsed
+
+    std::mutex sinkMutex_;  // guards folderOpenedSink_
+    FolderOpenedSink folderOpenedSink_;
+
+    std::unique_ptr<zt::dispatch::Timer> timer_;       // cache expiry
+    std::unique_ptr<zt::dispatch::Timer> alertTimer_;  // alert sweep
+    std::unique_ptr<zt::ipc::SocketServer> server_;
+};
