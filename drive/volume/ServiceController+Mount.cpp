@@ -153,7 +153,11 @@ void ServiceController::useFinderSync() {
             log::line(QStringLiteral("extension not enabled: %1").arg(e.toString()));
         dispatch::after(environment_.extensionCheckDelay, dispatch::mainQueue(), [this, alive] {
             if (alive.expired() || !*alive.lock()) return;
-            if (!connectionVerification().isEmpty()) return;  // an extension has spoken
+            if (!connectionVerification().isEmpty()) {
+                log::line(QStringLiteral("extension check: the file-manager extension has spoken"));
+                return;
+            }
+            log::line(QStringLiteral("extension check: no file-manager extension has spoken"));
             presentAlert(AlertRequest::plainAlert(QStringLiteral("由于系统原因文件扩展功能启用失败"),
                                                   QStringLiteral("需要重启访达(Finder)启用扩展功能")),
                          [this, alive](const AlertResponse&) {
