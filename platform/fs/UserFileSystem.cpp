@@ -17,6 +17,7 @@
 #include <fuse.h>
 #include <pthread.h>
 #include <unistd.h>
+#include <algorithm>
 #include <vector>
 
 namespace zt::fs {
@@ -237,7 +238,7 @@ struct FuseOps {
             const int mode = fi->flags & ~kKernelLargeFile;
             if (!delegate().openFileAtPath(pathArg(path), mode, &data, &e))
                 return fail(e, ENOENT);  // no release follows: data is dropped here
-            fi->fh = self().addHandle(std::move(data));
+            fi->fh = self().addHandle(std::move(data), pathArg(path));
             fi->keep_cache = self().config_.keepCache ? 1 : 0;
             return 0;
         });
@@ -249,7 +250,7 @@ struct FuseOps {
             Error e;
             const QVariantMap attrs{{kFilePosixPermissions, int(mode & 07777)}};
             if (!delegate().createFileAtPath(pathArg(path), attrs, &data, &e)) return fail(e, EPERM);
-            fi->fh = self().addHandle(std::move(data));
+            fi->fh = self().addHandle(std::move(data), pathArg(path));
             fi->keep_cache = self().config_.keepCache ? 1 : 0;
             return 0;
         });
@@ -329,7 +330,9 @@ struct FuseOps {
                 Error ignored;
                 if (delegate().attributesOfItemAtPath(dst, UserData(), &ignored)) return -EEXIST;
             }
-            return delegate().moveItemAtPath(src, dst, &e) ? 0 : fail(e, EPERM);
+            if (!delegate().moveItemAtPath(src, dst, &e)) return fail(e, EPERM);
+            self().renameHandles(src, dst);
+            return 0;
         });
     }
 
@@ -577,6 +580,7 @@ void UserFileSystem::run(QString path, QStringList options) {
                                   Qt::QueuedConnection);
         fuse_loop(f);
     }
+    releaseLeftoverHandles(path);
 
     try {
         delegate_.willUnmount();
@@ -590,11 +594,6 @@ void UserFileSystem::run(QString path, QStringList options) {
     }
     fuse_unmount(f);
     fuse_destroy(f);
-    if (!handles_.empty())
-        log::line(QStringLiteral("fs: %1 open files had no release at unmount of %2")
-                      .arg(handles_.size())
-                      .arg(path));
-    handles_.clear();
     running_ = false;
     QMetaObject::invokeMethod(this, [this, path] { emit didUnmount(path); }, Qt::QueuedConnection);
 }
@@ -664,23 +663,51 @@ int UserFileSystem::errnoForError(const Error& error, int whenAbsent, int notErr
     return notErrno;
 }
 
-uint64_t UserFileSystem::addHandle(UserData data) {
+uint64_t UserFileSystem::addHandle(UserData data, const QString& path) {
     const uint64_t id = nextHandle_++;
-    handles_.emplace(id, std::move(data));
+    handles_.emplace(id, OpenHandle{std::move(data), path});
     return id;
 }
 
 UserData UserFileSystem::handle(uint64_t fh) const {
     const auto it = handles_.find(fh);
-    return it == handles_.end() ? UserData() : it->second;
+    return it == handles_.end() ? UserData() : it->second.data;
 }
 
 UserData UserFileSystem::takeHandle(uint64_t fh) {
     const auto it = handles_.find(fh);
     if (it == handles_.end()) return {};
-    UserData d = std::move(it->second);
+    UserData d = std::move(it->second.data);
     handles_.erase(it);
     return d;
+}
+
+void UserFileSystem::renameHandles(const QString& from, const QString& to) {
+    const QString below = from + QLatin1Char('/');
+    for (auto& [id, open] : handles_) {
+        if (open.path == from) open.path = to;
+        else if (open.path.startsWith(below)) open.path = to + open.path.mid(from.size());
+    }
+}
+
+void UserFileSystem::releaseLeftoverHandles(const QString& mountPath) {
+    if (handles_.empty()) return;
+    std::vector<uint64_t> ids;
+    ids.reserve(handles_.size());
+    for (const auto& [id, open] : handles_) ids.push_back(id);
+    std::sort(ids.begin(), ids.end());  // in the order they were opened
+    log::line(QStringLiteral("fs: closing %1 files still open at unmount of %2").arg(ids.size()).arg(mountPath));
+    for (uint64_t id : ids) {
+        const auto it = handles_.find(id);
+        if (it == handles_.end()) continue;
+        OpenHandle open = std::move(it->second);
+        handles_.erase(it);
+        try {
+            delegate_.releaseFileAtPath(open.path, open.data);
+        } catch (...) {
+            log::line(QStringLiteral("fs: release of %1 threw at unmount").arg(open.path));
+        }
+    }
 }
 
 // ---- process identity ----

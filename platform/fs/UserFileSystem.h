@@ -192,9 +192,15 @@ private:
     void run(QString path, QStringList options);
     void post(const char* signal, const QString& path, const Error& error = {});
 
-    uint64_t addHandle(UserData data);
+    uint64_t addHandle(UserData data, const QString& path);
     UserData handle(uint64_t fh) const;
     UserData takeHandle(uint64_t fh);
+    // Keeps the paths of open handles right after a rename of from to to.
+    void renameHandles(const QString& from, const QString& to);
+    // Delivers the release of every handle still open when the loop ended (a
+    // forced detach aborts the connection and the kernel sends no releases),
+    // so that the delegate's close path runs for each.
+    void releaseLeftoverHandles(const QString& mountPath);
 
     UserFileSystemDelegate& delegate_;
     FileSystemConfig config_;
@@ -206,8 +212,13 @@ private:
     QString path_;
     bool stopRequested_ = false;  // the destructor runs; do not start the loop
 
-    // Open handles; touched on the file-system thread only.
-    std::unordered_map<uint64_t, UserData> handles_;
+    // Open handles with the path they were opened at; touched on the
+    // file-system thread only.
+    struct OpenHandle {
+        UserData data;
+        QString path;
+    };
+    std::unordered_map<uint64_t, OpenHandle> handles_;
     uint64_t nextHandle_ = 1;
 };
 
