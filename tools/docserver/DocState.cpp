@@ -1,7 +1,12 @@
 #include "tools/docserver/DocState.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+#include <QRandomGenerator>
 #include <QUuid>
+#include <memory>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 namespace zt::docserver {
 namespace {
@@ -19,6 +24,30 @@ QString typeNameFor(int doctype) {
 }
 
 }  // namespace
+
+DocState::DocState() {
+    serverConfig = QJsonObject{
+        {QStringLiteral("https"), false},
+        {QStringLiteral("internal_link_prefix"), QStringLiteral("zentrove://link/")},
+        {QStringLiteral("vcode_login_config"),
+         QJsonObject{{QStringLiteral("isenable"), false}, {QStringLiteral("passwderrcnt"), 3}}},
+        {QStringLiteral("vcode_server_status"),
+         QJsonObject{{QStringLiteral("send_vcode_by_email"), true}, {QStringLiteral("send_vcode_by_sms"), true}}},
+        {QStringLiteral("dualfactor_auth_server_status"),
+         QJsonObject{{QStringLiteral("auth_by_OTP"), false},
+                     {QStringLiteral("auth_by_sms"), true},
+                     {QStringLiteral("auth_by_email"), false}}},
+    };
+    hostInfo = QJsonObject{{QStringLiteral("host"), QStringLiteral("127.0.0.1")},
+                           {QStringLiteral("port"), 9998},
+                           {QStringLiteral("https_port"), 9999}};
+    shareConfig = QJsonObject{{QStringLiteral("enable_link_share"), true},
+                              {QStringLiteral("enable_internal_share"), true},
+                              {QStringLiteral("link_expire_days"), 30}};
+    oemConfig.insert(QStringLiteral("zentrove"),
+                     QJsonObject{{QStringLiteral("autoPopUserAgreement"), false},
+                                 {QStringLiteral("agreementText"), QStringLiteral("Terms of use")}});
+}
 
 qint64 DocState::nowMicros() { return QDateTime::currentMSecsSinceEpoch() * 1000; }
 
@@ -89,7 +118,9 @@ QString DocState::addFolder(const QString& parentId, const QString& name) {
     e.doctype = parent->doctype;
     e.ownerId = parent->ownerId;
     e.rev = newRev();
-    e.modified = e.clientMtime = nowMicros();
+    e.modified = e.clientMtime = e.createTime = nowMicros();
+    const User* owner = userById(parent->ownerId);
+    e.creator = e.editor = owner ? owner->name : QString();
     entries_.insert(e.docid, e);
     return e.docid;
 }
@@ -101,7 +132,7 @@ QString DocState::addFile(const QString& parentId, const QString& name, const QB
     e.isDir = false;
     e.size = content.size();
     e.objectKey = putObject(content);
-    e.revisions.append({e.rev, e.objectKey});
+    e.revisions.append({e.rev, e.objectKey, e.size, e.modified, e.editor});
     return docid;
 }
 
@@ -112,7 +143,7 @@ QString DocState::updateFile(const QString& docid, const QByteArray& content) {
     e->size = content.size();
     e->objectKey = putObject(content);
     e->modified = e->clientMtime = nowMicros();
-    e->revisions.append({e->rev, e->objectKey});
+    e->revisions.append({e->rev, e->objectKey, e->size, e->modified, e->editor});
     return e->rev;
 }
 
@@ -168,6 +199,167 @@ QString DocState::namePath(const QString& docid) const {
     for (const Entry* e = entry(docid); e; e = e->parentId.isEmpty() ? nullptr : entry(e->parentId))
         names.prepend(e->name);
     return names.join(QLatin1Char('/'));
+}
+
+const Entry* DocState::entryAtNamePath(const QString& userId, const QString& namePath) const {
+    const QStringList names = namePath.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    if (names.isEmpty()) return nullptr;
+    const Entry* at = nullptr;
+    for (const Entry* space : spacesOf(userId))
+        if (space->name == names.first()) at = space;
+    for (qsizetype i = 1; at && i < names.size(); ++i) at = childNamed(at->docid, names[i]);
+    return at;
+}
+
+QString DocState::freeName(const QString& parentId, const QString& name, bool isFile) const {
+    if (!childNamed(parentId, name)) return name;
+    QString base = name, ext;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (isFile && dot > 0) {
+        base = name.left(dot);
+        ext = name.mid(dot);
+    }
+    for (int i = 1;; ++i) {
+        const QString candidate = QStringLiteral("%1 (%2)%3").arg(base).arg(i).arg(ext);
+        if (!childNamed(parentId, candidate)) return candidate;
+    }
+}
+
+QString DocState::move(const QString& docid, const QString& destParent) {
+    const Entry* item = entry(docid);
+    const Entry* dest = entry(destParent);
+    if (!item || item->parentId.isEmpty() || !dest || !dest->isDir) return {};
+    if (destParent == docid || destParent.startsWith(docid + QLatin1Char('/'))) return {};
+    const QString newId = destParent + QLatin1Char('/') + docid.section(QLatin1Char('/'), -1);
+    const QString prefix = docid + QLatin1Char('/');
+    QList<Entry> moved;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+        if (it.key() == docid || it.key().startsWith(prefix)) {
+            moved.append(*it);
+            it = entries_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (Entry& e : moved) {
+        e.docid = newId + e.docid.mid(docid.size());
+        e.parentId = e.docid == newId ? destParent : newId + e.parentId.mid(docid.size());
+        e.doctype = dest->doctype;
+        entries_.insert(e.docid, e);
+    }
+    return newId;
+}
+
+QList<const Entry*> DocState::lockedBelow(const QString& docid, const QString& userId) const {
+    QList<const Entry*> out;
+    const QString prefix = docid + QLatin1Char('/');
+    for (const Entry& e : entries_)
+        if ((e.docid == docid || e.docid.startsWith(prefix)) && !e.isDir && !e.lockerId.isEmpty() &&
+            e.lockerId != userId)
+            out.append(&e);
+    return out;
+}
+
+bool DocState::isOwner(const QString& userId, const QString& docid) const {
+    for (const Entry* e = entry(docid); e; e = e->parentId.isEmpty() ? nullptr : entry(e->parentId)) {
+        if (e->owners.contains(userId)) return true;
+        if (e->parentId.isEmpty()) return e->ownerId == userId;
+    }
+    return false;
+}
+
+QPair<int, int> DocState::permissionsOf(const QString& userId, const QString& docid) const {
+    const Entry* item = entry(docid);
+    if (!item) return {0, 0};
+    if (isOwner(userId, docid)) return {kAllPermissions, 0};
+    int allow = 0, deny = 0;
+    const Entry* space = nullptr;
+    for (const Entry* e = item; e; e = e->parentId.isEmpty() ? nullptr : entry(e->parentId)) {
+        for (const Permission& p : e->perms) {
+            if (p.accessorId != userId) continue;
+            allow |= p.allow;
+            deny |= p.deny;
+        }
+        space = e;
+    }
+    // Spaces other than personal ones are open to every user to read.
+    if (space && space->doctype != 1) allow |= 1 | 2 | 4;
+    return {allow & ~deny, deny};
+}
+
+bool DocState::setPasswordKey(const QByteArray& pem) {
+    BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    const bool ok = key && EVP_PKEY_base_id(key) == EVP_PKEY_RSA;
+    EVP_PKEY_free(key);
+    if (ok) passwordKeyPem_ = pem;
+    return ok;
+}
+
+std::optional<QString> DocState::decryptPassword(const QString& base64) const {
+    if (passwordKeyPem_.isEmpty()) return std::nullopt;
+    const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded) return std::nullopt;
+    const QByteArray cipher = *decoded;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(passwordKeyPem_.constData(), int(passwordKeyPem_.size())),
+                                                  BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
+    if (!key) return std::nullopt;
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
+                                                                    EVP_PKEY_CTX_free);
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+        return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(cipher.constData());
+    size_t outLen = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, size_t(cipher.size())) <= 0) return std::nullopt;
+    QByteArray plain(qsizetype(outLen), '\0');
+    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen, in,
+                         size_t(cipher.size())) <= 0)
+        return std::nullopt;
+    plain.resize(qsizetype(outLen));
+    return QString::fromUtf8(plain);
+}
+
+QString DocState::issueCaptcha(const QString& replaces) {
+    if (!replaces.isEmpty()) captchas_.remove(replaces);
+    const QString uuid = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    captchas_.insert(uuid, QString::number(QRandomGenerator::global()->bounded(1000, 10000)));
+    return uuid;
+}
+
+QString DocState::captchaAnswer(const QString& uuid) const { return captchas_.value(uuid); }
+
+bool DocState::takeCaptcha(const QString& uuid, const QString& answer) {
+    auto it = captchas_.find(uuid);
+    if (it == captchas_.end() || answer.isEmpty() || *it != answer) return false;
+    captchas_.erase(it);
+    return true;
+}
+
+QString DocState::issueAuthCode(const QString& userId) {
+    const QString code = QString::number(QRandomGenerator::global()->bounded(100000, 1000000));
+    authCodes_.insert(userId, code);
+    return code;
+}
+
+QString DocState::authCode(const QString& userId) const { return authCodes_.value(userId); }
+
+void DocState::addTicket(const QString& thirdPartyId, const QString& ticket, const QString& userId) {
+    tickets_.insert(thirdPartyId + QLatin1Char('\n') + ticket, userId);
+}
+
+const User* DocState::userForTicket(const QString& thirdPartyId, const QString& ticket) const {
+    auto it = tickets_.constFind(thirdPartyId + QLatin1Char('\n') + ticket);
+    return it == tickets_.constEnd() ? nullptr : userById(*it);
+}
+
+User* DocState::mutableUser(const QString& id) {
+    for (User& u : users_)
+        if (u.id == id) return &u;
+    return nullptr;
 }
 
 QString DocState::putObject(const QByteArray& content) {

@@ -108,4 +108,32 @@ TestCertificates TestCertificates::create(const QString& folder) {
     return out;
 }
 
+PasswordKey PasswordKey::create(const QString& folder, int bits) {
+    PasswordKey out;
+    out.certificatePath = folder + QStringLiteral("/password.der");
+    out.keyPath = folder + QStringLiteral("/password.key");
+    KeyPtr key(EVP_RSA_gen(unsigned(bits)), EVP_PKEY_free);
+    CertPtr cert = key ? makeCert(key.get(), "Zentrove Test Password Key", 4, nullptr, key.get(), true)
+                       : CertPtr(nullptr, X509_free);
+    if (!cert) {
+        out.error = QStringLiteral("password key: key generation or signing failed");
+        return out;
+    }
+    unsigned char* der = nullptr;
+    const int derLen = i2d_X509(cert.get(), &der);
+    QFile derFile(out.certificatePath);
+    bool ok = derLen > 0 && derFile.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+              derFile.write(reinterpret_cast<const char*>(der), derLen) == derLen;
+    OPENSSL_free(der);
+    derFile.close();
+    EVP_PKEY* k = key.get();
+    ok = ok && writePem(out.keyPath,
+                        [k](BIO* b) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); },
+                        true);
+    QFile keyFile(out.keyPath);
+    if (ok && keyFile.open(QIODevice::ReadOnly)) out.keyPem = keyFile.readAll();
+    if (!ok || out.keyPem.isEmpty()) out.error = QStringLiteral("password key: writing the files failed");
+    return out;
+}
+
 }  // namespace zt::docserver

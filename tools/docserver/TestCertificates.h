@@ -3,6 +3,7 @@
 // and localhost, made at run time into a folder (nothing is committed). The
 // HTTPS fake server uses the server pair; clients trust caPath.
 
+#include <QByteArray>
 #include <QString>
 
 namespace zt::docserver {
@@ -18,6 +19,20 @@ struct TestCertificates {
 
     // Makes the files in folder (which must exist).
     static TestCertificates create(const QString& folder);
+};
+
+// A throwaway RSA key for the sign-in passwords: the client encrypts with the
+// certificate, the fake server (DocState::setPasswordKey) decrypts with the key.
+struct PasswordKey {
+    QString certificatePath;  // self-signed certificate (DER) of the public half
+    QString keyPath;          // private key (PEM), mode 0600
+    QByteArray keyPem;
+    QString error;
+
+    bool ok() const { return error.isEmpty(); }
+
+    // Makes "password.der" and "password.key" in folder (which must exist).
+    static PasswordKey create(const QString& folder, int bits = 1024);
 };
 
 }  // namespace zt::docserver

@@ -1,9 +1,11 @@
 // docserver: the fake document server as a program, for the demo.
-//   docserver [--demo] [--port N]
-// Serves on 127.0.0.1 until SIGINT or SIGTERM.
+//   docserver [--demo] [--port N] [--password-key PEM]
+// Serves on 127.0.0.1 until SIGINT or SIGTERM. The password key is the RSA
+// private key whose certificate the clients encrypt sign-in passwords with.
 #include "tools/docserver/DocServer.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QStringList>
 #include <csignal>
 #include <cstdio>
@@ -15,7 +17,7 @@ using zt::docserver::DocState;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: docserver [--demo] [--port N]\n");
+    std::fprintf(stderr, "usage: docserver [--demo] [--port N] [--password-key PEM]\n");
     return 2;
 }
 
@@ -25,6 +27,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     bool demo = false;
+    QString passwordKeyPath;
     DocServer::Options options;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--demo")) {
@@ -33,6 +36,8 @@ int main(int argc, char** argv) {
             bool ok = false;
             options.port = args[++i].toInt(&ok);
             if (!ok || options.port < 0 || options.port > 65535) return usage();
+        } else if (args[i] == QLatin1String("--password-key") && i + 1 < args.size()) {
+            passwordKeyPath = args[++i];
         } else {
             return usage();
         }
@@ -47,6 +52,16 @@ int main(int argc, char** argv) {
 
     DocServer server;
     if (demo) server.withState([](DocState& s) { s.seedDemo(); });
+    if (!passwordKeyPath.isEmpty()) {
+        QFile keyFile(passwordKeyPath);
+        bool keyOk = keyFile.open(QIODevice::ReadOnly);
+        const QByteArray pem = keyOk ? keyFile.readAll() : QByteArray();
+        server.withState([&](DocState& s) { keyOk = keyOk && s.setPasswordKey(pem); });
+        if (!keyOk) {
+            std::fprintf(stderr, "docserver: %s is no RSA private key in PEM form\n", qPrintable(passwordKeyPath));
+            return 1;
+        }
+    }
     if (!server.start(options)) {
         std::fprintf(stderr, "%s\n", qPrintable(server.lastError()));
         return 1;
