@@ -1,6 +1,7 @@
 #include "drive/store/ZTBackupManager.h"
 
 #include "foundation/NSFileManager+Create.h"
+#include "foundation/ZTPathIndicator.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
@@ -31,10 +32,9 @@ QString ZTBackupManager::cacheRootForIdentifier(const QString& identifier) {
     if (identifier.isEmpty() || identifier == QLatin1String(".") || identifier == QLatin1String("..") ||
         identifier.contains(QLatin1Char('/')) || identifier.contains(QChar(0)))
         return {};
-    // The XDG rule: a relative XDG_CACHE_HOME is invalid and ignored.
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_CACHE_HOME"));
-    if (base.isEmpty() || !QDir::isAbsolutePath(base)) base = QDir::homePath() + QStringLiteral("/.cache");
-    return QDir::cleanPath(base) + QStringLiteral("/Zentrove/") + identifier;
+    // The backup folder of the data folder, not the XDG cache: it holds unsent
+    // edits, which cache cleaners must not throw away.
+    return QDir::cleanPath(ZTPathIndicator::pathForBackup()) + QLatin1Char('/') + identifier;
 }
 
 ZTBackupManager::ZTBackupManager(const QString& rootPath) : path_(QDir::cleanPath(rootPath)) {

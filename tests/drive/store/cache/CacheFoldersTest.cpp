@@ -110,8 +110,8 @@ TEST_F(CacheFoldersTest, FoldersPerUserBelowThePrivateRoot) {
         EXPECT_TRUE(QFileInfo(f->path()).isDir()) << f->path().toStdString();
     EXPECT_EQ(QFileInfo(cache_->path()).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
 
-    qputenv("XDG_CACHE_HOME", tmp_.filePath("xdg").toUtf8());
-    EXPECT_EQ(ZTBackupManager::cacheRootForIdentifier("ABC"), tmp_.filePath("xdg/Zentrove/ABC"));
+    qputenv("XDG_DATA_HOME", tmp_.filePath("xdg").toUtf8());
+    EXPECT_EQ(ZTBackupManager::cacheRootForIdentifier("ABC"), tmp_.filePath("xdg/Zentrove/BACKUP/ABC"));
     for (const char* bad : {"", ".", "..", "a/b"}) EXPECT_TRUE(ZTBackupManager::cacheRootForIdentifier(bad).isEmpty());
 }
 
