@@ -82,12 +82,12 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (stopped()) return;
 
     // 7.-8. localized folders, then the store
-    if (options_.itemManager) {
+    if (zt::ZTItemManager* items = itemManager()) {
         const QString resources =
             options_.resourcesPath.isEmpty() ? zt::bundle::resourcesDirectory() : options_.resourcesPath;
-        repairLocalizedDirectories(*options_.itemManager, resources);
+        repairLocalizedDirectories(*items, resources);
         zt::Error error;
-        options_.itemManager->saveChanges(&error);
+        items->saveChanges(&error);
         if (!error.isNull()) zt::log::line(QStringLiteral("start-up: item store save error: %1").arg(error.toString()));
     }
 }
@@ -163,7 +163,7 @@ void AppDelegate::applicationShouldTerminate() {
     if (uploadContext && uploadContext->hasChanges()) {
         zt::Error error;
         uploadContext->performAndWait([&] { uploadContext->save(&error); });
-        if (error.isNull() && options_.itemManager) options_.itemManager->saveChanges(&error);
+        if (zt::ZTItemManager* items = itemManager(); error.isNull() && items) items->saveChanges(&error);
         if (!error.isNull())
             zt::log::line(QStringLiteral("Upload context save error:%1,When Quit").arg(error.toString()));
     }

@@ -103,8 +103,9 @@ public:
         std::function<void()> startDirectUploadTimer;
         std::function<void()> fetchServerConfig;
 
-        // Item store (steps 7, 8 and the saves at quit); null skips them.
-        zt::ZTItemManager* itemManager = nullptr;
+        // Item store (steps 7, 8 and the saves at quit), asked for after the
+        // mount controller exists; null or a null answer skips them.
+        std::function<zt::ZTItemManager*()> itemManager;
         // The folder our ".localized" tables lie in; empty = the bundle's resources.
         QString resourcesPath;
         // The upload records' context; null or a null answer = none.
@@ -158,6 +159,7 @@ public:
 
 private:
     bool stopped() const { return quit_->isQuitting(); }
+    zt::ZTItemManager* itemManager() const { return options_.itemManager ? options_.itemManager() : nullptr; }
     void parentCheckOnMain();
 
     Options options_;

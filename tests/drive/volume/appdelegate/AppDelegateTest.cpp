@@ -368,7 +368,7 @@ TEST_F(AppDelegateStoreTest, LocalizedFoldersOutsideOurResourcesAreReplaced) {
 TEST_F(AppDelegateStoreTest, UploadContextIsSavedAtQuitOnlyWithChanges) {
     zt::objectstore::Context* upload = manager_->backgroundObjectContext();
     auto o = options();
-    o.itemManager = manager_.get();
+    o.itemManager = [this] { return manager_.get(); };
     o.uploadContext = [upload] { return upload; };
     auto d = make(std::move(o));
 

@@ -1,0 +1,121 @@
+// Tarnhold, the drive service. Started by the client app with its process id
+// as the one argument, which is not read: the client is found by identity.
+#include "drive/store/ZTBackupManager.h"
+#include "drive/store/ZTFileCacheManager.h"
+#include "drive/store/ZTItemManager.h"
+#include "drive/volume/AppDelegate.h"
+#include "drive/volume/ServiceController.h"
+#include "drive/volume/ZTFileSystemCoordinator.h"
+#include "drive/volume/tarnhold/ClearCacheWindows.h"
+#include "drive/volume/tarnhold/TarnholdVolume.h"
+#include "foundation/ZTClearCacheInformation.h"
+#include "foundation/ZTCrashReporter.h"
+#include "foundation/ZTGlobeInformation.h"
+#include "foundation/ZTNetworking.h"
+#include "foundation/ui/ZTApplication.h"
+#include "platform/findersync/FinderSyncControl.h"
+#include "platform/fs/UserFileSystem.h"
+#include "platform/log/Log.h"
+
+#include <QGuiApplication>
+#include <QTimer>
+#include <cstdio>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+// What the REST client asks of the drive service: it is this process, and a
+// session-ending error quits it.
+class TarnholdControl : public ZTDriveServiceControl {
+public:
+    explicit TarnholdControl(AppDelegate& delegate) : delegate_(delegate) {}
+    bool isDriveServiceRunning() override { return true; }
+    void terminateDriveService() override { delegate_.terminate(QStringLiteral("session-ending server error")); }
+
+private:
+    AppDelegate& delegate_;
+};
+
+// Without a display the quit's windows cannot be answered.
+bool canShowWindows() { return QGuiApplication::platformName() != QLatin1String("offscreen"); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    InstallUncaughtExceptionHandler();
+    InstallSignalHandler();
+    // A background service started from a terminal without a desktop.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    ZTApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+
+    std::unique_ptr<TarnholdVolume> volume;
+    AppDelegate* delegate = nullptr;
+    const ZTGlobeInformation& session = ZTGlobeInformation::sharedGlobeInformation();
+
+    AppDelegate::Options o;
+    o.terminateFinderSync = [] { zt::findersync::FinderSyncControl().terminateRunning(); };
+    o.disableFinderSync = [&volume] {
+        if (volume) {
+            volume->controller().ignoreFinderSync();
+            return;
+        }
+        zt::Error e;
+        if (!zt::findersync::FinderSyncControl().disable(&e))
+            zt::log::line(QStringLiteral("extension not disabled: %1").arg(e.toString()));
+    };
+    o.volume = [&volume, &delegate]() -> DriveVolume* {
+        ServiceController* controller = ServiceController::defaultController();
+        if (!controller) return nullptr;
+        volume = std::make_unique<TarnholdVolume>(*controller, *delegate);
+        return volume.get();
+    };
+    o.revealMountPath = [&volume](const QString&) {
+        if (volume) volume->controller().revealVolume();
+    };
+    o.itemManager = []() -> zt::ZTItemManager* {
+        ZTFileSystemCoordinator* coordinator = ZTFileSystemCoordinator::defaultCoordinator();
+        return coordinator ? coordinator->itemManager() : nullptr;
+    };
+    o.userID = session.account().userID();
+    o.clearCacheInformation = &ZTClearCacheInformation::defaultClearCacheInformation();
+    o.clearCache = [] {
+        const auto backup = zt::ZTBackupManager::sharedManager();
+        if (!backup) return;
+        backup->persistentFolder()->clearNotSyncAndNotLockedFileCache();
+        backup->temporaryFolder()->clearNotSyncAndNotLockedFileCache();
+    };
+    o.showClearCacheReminder = [] {
+        if (canShowWindows()) return tarnhold::showClearCacheReminder();
+        zt::log::line(QStringLiteral("quit: no display; the clear-cache reminder is not shown"));
+        return AppDelegate::ReminderAnswer{};
+    };
+    o.showClearedNotice = [] {
+        if (canShowWindows()) tarnhold::fadeInOutSuccessClearCacheWindow();
+    };
+
+    AppDelegate appDelegate(std::move(o));
+    delegate = &appDelegate;
+    if (!appDelegate.quitController().installSignalHandlers())
+        zt::log::line(QStringLiteral("Tarnhold: SIGTERM and SIGINT are not routed to the quit"));
+    setDriveServiceControl(std::make_shared<TarnholdControl>(appDelegate));
+    zt::ZTFileCacheManager::sharedInstance()->setTerminator(
+        [&appDelegate] { appDelegate.terminate(QStringLiteral("session-ending error of a download")); });
+
+    QTimer::singleShot(0, &app, [&appDelegate] { appDelegate.applicationDidFinishLaunching(); });
+    const int rc = app.exec();
+    zt::log::line(QStringLiteral("Tarnhold: quit (%1)").arg(appDelegate.quitController().reason()));
+
+    // A file-system thread that did not end is parked in a callback; the
+    // static destructors must not wait for it.
+    const zt::fs::UserFileSystem* fs = volume ? volume->controller().userFileSystem() : nullptr;
+    if (fs && fs->isRunning()) {
+        std::fflush(nullptr);
+        _exit(rc);
+    }
+    setDriveServiceControl(nullptr);
+    return rc;
+}
