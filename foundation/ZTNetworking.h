@@ -17,6 +17,8 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
+#include <QVariantList>
 #include <QVariantMap>
 #include <atomic>
 #include <functional>
@@ -58,6 +60,16 @@ public:
 std::shared_ptr<ZTDriveServiceControl> driveServiceControl();
 // Returns the previous one; null = none runs.
 std::shared_ptr<ZTDriveServiceControl> setDriveServiceControl(std::shared_ptr<ZTDriveServiceControl> control);
+
+// Errors of answers that are not JSON (or not of the expected kind).
+inline const QString kJSONErrorDomain = QStringLiteral("NSCocoaErrorDomain");
+constexpr qint64 kJSONErrorCode = 3840;
+
+// Completion of the password sign-in: the error (null on success) and, when
+// an answer arrived with the error, that answer parsed (the failure answer).
+using ZTLoginHandle = std::function<void(const zt::Error& error, const std::optional<QVariantMap>& answer)>;
+// Completion of the ticket sign-ins: the error, null on success.
+using ZTTicketLoginHandle = std::function<void(const zt::Error& error)>;
 
 // ServerCheckCode: what the server check hands to its handle.
 enum ServerCheckCode : int {
@@ -140,6 +152,190 @@ public:
     void serverConfigWithServer(const QString& server, const QString& authPort, const QString& filePort,
                                 std::function<void(int)> handle);
 
+    // ---- Document calls (ZTNetworking+Documents.cpp) ----
+    // Answer shapes: "parsed" = the answer read as JSON (also a failure
+    // answer, which holds "errcode"), none without an answer or when it is no
+    // JSON object; "raw" = the answer's bytes; yes/no = postForYesNo. Names
+    // marked NFC are sent precomposed. Every call blocks for its request.
+
+    // "entrydoc2"/"get" {"doctype": 0}: raw, none on any error; *error gets
+    // the catalogue form (ErrorMessage::errorForErrorList). Session-ending
+    // codes (401004 and 401051 added) are handled (presentSessionError).
+    std::optional<QByteArray> requestEntries(zt::Error* error);
+    // "entrydoc2"/"get" {"doctype": docType as given}: parsed.
+    std::optional<QVariantMap> getInfoByDocType(const QVariant& docType);
+    // "entrydoc2"/"getdocinfo" {"docid": its first 38 characters}: parsed.
+    std::optional<QVariantMap> getDocType(const QString& docid);
+    // "entrydoc2"/"getuserquota": parsed; none and no request unless signed in.
+    std::optional<QVariantMap> requestQuota();
+
+    // "file"/"convertpath", "attribute", "metadata" {"docid"}: parsed.
+    std::optional<QVariantMap> getPathByDocID(const QString& docid);
+    std::optional<QVariantMap> getFileAttribute(const QString& docid);
+    std::optional<QVariantMap> getFileMetadata(const QString& docid);
+    // "file"/"revisions" {"docid"} over the array transport: the array, none
+    // without an answer or when it is no array (a failure answer, say).
+    std::optional<QVariantList> getFileVersion(const QString& docid);
+    // "file"/"restorerevision" {"docid", "rev"}: parsed; *error is written
+    // only when there is an error (transport, failure answer, not JSON).
+    std::optional<QVariantMap> restorFileVersion(const QString& docid, const QString& rev, zt::Error* error);
+    // "file"/"getsuggestname" {"docid": parent, "name" NFC}: parsed.
+    std::optional<QVariantMap> getFileSuggestName(const QString& parentDocid, const QString& name);
+    // "file"/"getinfobypath" {"namepath" unchanged}: parsed; *error is
+    // written only when an answer arrived. Without a network connection
+    // (-1009) the platform's alert of the error is queued on the main queue.
+    std::optional<QVariantMap> getInfoByPath(const QString& namePath, zt::Error* error);
+    // The same with the name path in NFC and no error out.
+    std::optional<QVariantMap> getInfoByPath1(const QString& namePath);
+    // "file"/"delete" {"docid"}; "file"/"rename" {"docid", "name" NFC, "ondup": 2}.
+    bool requestRemoveFileWithDocID(const QString& docid, zt::Error* error);
+    bool requestRenameFileWithDocID(const QString& docid, const QString& newName, zt::Error* error);
+    // "file"/"move" {"docid", "destparent"}: the answer only when it arrived
+    // without error; *error as for raw.
+    std::optional<QVariantMap> moveFileWithDocID(const QString& docid, const QString& destParentDocid,
+                                                 zt::Error* error);
+    // "file"/"read" {"docid", "offset", "length"}: raw, no error out.
+    std::optional<QByteArray> requestFileDataWithDocID(const QString& docid, qint64 size, qint64 offset);
+
+    // "dir"/"list" {"docid", "attr"}: raw, none on any error; *error gets the
+    // transport's error unchanged. Session-ending codes (401051 added) are handled.
+    std::optional<QByteArray> requestDirectoryListWithDocID(const QString& docid, bool needAttr, zt::Error* error);
+    // "dir"/"attribute" {"docid"}, "dir"/"size" {"docid", "onlyrecycle": 0}: parsed.
+    std::optional<QVariantMap> getDirAttribute(const QString& docid);
+    std::optional<QVariantMap> getDirSize(const QString& docid);
+    // "dir"/"getsuggestname" {"docid": parent, "name" NFC}: parsed.
+    std::optional<QVariantMap> getDirSuggestName(const QString& parentDocid, const QString& name);
+    // "dir"/"create" {"docid": parent, "name" NFC, "ondup": 1 or the given}: raw.
+    std::optional<QByteArray> requestCreateDirWithParentDocID(const QString& parentDocid, const QString& name,
+                                                              zt::Error* error);
+    std::optional<QByteArray> requestCreateDirWithParentDocID(const QString& parentDocid, const QString& name,
+                                                              int ondup, zt::Error* error);
+    // "dir"/"delete" {"docid"}; "dir"/"rename" {"docid", "name" NFC, "ondup": 2}.
+    bool requestRemoveDirWithDocID(const QString& docid, zt::Error* error);
+    bool requestRenameDirWithDocID(const QString& docid, const QString& newName, zt::Error* error);
+    // "dir"/"move" {"docid", "destparent"}: parsed whenever an answer arrived,
+    // a failure answer too; *error as for raw.
+    std::optional<QVariantMap> moveDirWithDocID(const QString& docid, const QString& destParentDocid,
+                                                zt::Error* error);
+
+    // "autolock"/"getlockinfo" {"docid"}: parsed.
+    std::optional<QVariantMap> getFileLockInfo(const QString& docid);
+    // "autolock"/"trylock" {"docid", "expiretime": -1, "force"}: parsed; *error
+    // gets the transport's error, or the JSON error when the answer is no JSON.
+    std::optional<QVariantMap> requestLockFileWithDocID(const QString& docid, bool force, zt::Error* error);
+    // "autolock"/"unlock" {"docid"}: yes/no.
+    bool requestUnLockFileWithDocID(const QString& docid, zt::Error* error);
+    // "autolock"/"getdirlockinfo" {"docid"}: as requestLockFileWithDocID.
+    std::optional<QVariantMap> requestGetDirLockInfoWithDocID(const QString& docid, zt::Error* error);
+    // "autolock"/"refresh" {"lockinfos"}: as requestLockFileWithDocID.
+    std::optional<QVariantMap> requestRefreshLockFile(const QVariantList& lockInfos, zt::Error* error);
+
+    // Top-level folder of a document space: 1 "MyDocuments.localized", 2 and 6
+    // "GroupDocuments.localized", 3 "Libraries.localized", 4
+    // "SharedDocuments.localized", 5 "ArchiveLibraries.localized"; else none.
+    static std::optional<QString> getDocTypePath(qint64 docType);
+    // "/" + the space's folder + the server's "namepath" (two requests);
+    // none when either request fails or the doc type has no folder.
+    std::optional<QString> convertDisplayPathByDocID(const QString& docid);
+
+    // ---- Sign-in, account, configuration and update calls (ZTNetworking+Account.cpp) ----
+    // "parsed, error on failure": parsed; *error gets the transport's or the
+    // failure answer's error, or the JSON error for an answer that is no JSON
+    // object; untouched otherwise.
+
+    // "auth1"/"getnew" without token; the password goes RSA-encrypted (Base64).
+    // Sets notLoginAccountName. On success the session record gets name,
+    // user id and token and is written, handle runs with no error, then the
+    // token is refreshed. An error (or an answer without "expires", reported
+    // as a catalogue error) goes to handle with the parsed answer. handle
+    // runs on the calling thread before the call returns.
+    void loginWithAccountName(const QString& account, const QString& password, const QVariantMap& vcodeInfo,
+                              const QVariantMap& dualfactorauthinfo, const ZTLoginHandle& handle);
+    // "auth1"/"getbythirdparty" with the session's current token.
+    void loginWithTicket(const QString& ticket, const QString& userName, const QString& authID,
+                         const ZTTicketLoginHandle& handle);
+    // The same with the ticket parameters as given; notLoginAccountName stays.
+    void loginWithTicketDic(const std::optional<QVariantMap>& params, const QString& userName, const QString& authID,
+                            const ZTTicketLoginHandle& handle);
+    // "auth1"/"logout" when signed in (the answer is ignored), then the
+    // account record is cleared and written and handle runs. Nothing at all
+    // when not signed in.
+    void logoutCurrentAccountWithHandle(const std::function<void()>& handle);
+    // "auth1"/"refreshtoken" {"tokenid", "expirestype": 2, "userid"}: the
+    // answer's "expires", none on any error.
+    std::optional<QVariant> refreshToken();
+    // "auth1"/"sendauthvcode" {"account", "password" encrypted, "oldtelnum",
+    // "deviceinfo"}; the two flags are not sent. Parsed; *error as for
+    // restorFileVersion.
+    std::optional<QVariantMap> sendAuthVCode(const QString& account, const QString& password, const QString& oldtelnum,
+                                             bool authbysms, bool authbyemail, zt::Error* error);
+    // "auth1"/"getvcode" {"uuid": uuid or ""}: parsed; *error is never written.
+    std::optional<QVariantMap> getVcode(const std::optional<QString>& uuid, zt::Error* error);
+    // "auth1"/"modifypassword" for notLoginAccountName, both passwords
+    // encrypted, body indented with sorted keys, URL + "&sign=" + upper-case
+    // MD5 of the body bytes followed by the signing suffix (setting
+    // kPasswordSignSuffixKey). *error as "parsed, error on failure".
+    void changeThePassword(const QString& oldPassword, const QString& newPassword, zt::Error* error);
+    // Standard-defaults key of the password change's 9-character signing suffix.
+    static inline const QString kPasswordSignSuffixKey = QStringLiteral("ZTPasswordSignSuffix");
+    // "auth1"/"getconfig" without token: parsed; remembers
+    // "internal_link_prefix" (absent = empty) and, when present,
+    // "thirdauth"/"config"/"autoCasRedirect".
+    std::optional<QVariantMap> getServerConfig();
+
+    // "user"/"get": parsed; none on any error, which goes to presentSessionError.
+    std::optional<QVariantMap> requestUserInfo();
+    // Its "account" entry, under the same rules.
+    std::optional<QString> strAccountName();
+    // "user"/"agreedtotermsofuse" and "user"/"get": parsed, error on failure.
+    std::optional<QVariantMap> agreedToTermsOfUse(zt::Error* error);
+    std::optional<QVariantMap> getAgreedToTermsOfUseState(zt::Error* error);
+    // "config"/"getoemconfigbysection" {"section": "zentrove"}: parsed, error on failure.
+    std::optional<QVariantMap> getOEMConfigBySection(zt::Error* error);
+    // "config"/"get" {"ostype": "5"}: parsed, *error whenever given.
+    std::optional<QVariantMap> getConfig(zt::Error* error);
+    // "config"/"setquickstartstatus" {"ostype": "5"}: *error as "parsed, error on failure".
+    void setquickstartstatus(zt::Error* error);
+    // "update"/"check" {"platform": "mac", "version"} and "update"/"download"
+    // {"osType": 3, "reqhost", "usehttps"}, without token, indented: parsed,
+    // *error whenever given.
+    std::optional<QVariantMap> requestCheckClientVersion(zt::Error* error);
+    std::optional<QVariantMap> requestDownloadUrl(zt::Error* error);
+    // The client's short version text sent by the update check: the
+    // application's version when it set one, else the build's.
+    static QString clientShortVersion();
+    // "redirect"/"gethostinfo", then getServerConfig: {"https": 1, "port":
+    // "https_port"} when the configuration's "https" is true, else {"https":
+    // 0, "port": "port"}; none when the first request got no answer.
+    std::optional<QVariantMap> getHostInfo();
+
+    // ---- Permission, sharing and favourites calls (ZTNetworking+Sharing.cpp) ----
+    // "perm1"/"check" {"docid", "perm": 2}: parsed.
+    std::optional<QVariantMap> getFileCheck(const QString& docid);
+    // "perm1"/"checkall" {"docid", "userid": the session's user id now}: parsed.
+    std::optional<QVariantMap> getCurrentUserPermission(const QString& docid);
+    // "perm1"/"getinternallinktemplate": parsed; remembers "allowperm" when present.
+    std::optional<QVariantMap> getMAXAllowPerm();
+    // "perm1"/"getsharedocconfig": parsed when an answer arrived without
+    // error; *error gets the error of an answer; untouched without answer.
+    std::optional<QVariantMap> getDocShareConfig(zt::Error* error);
+    // "perm1"/"list", "perm2"/"get", "owner"/"get", "owner"/"check" {"docid"}: parsed.
+    std::optional<QVariantMap> getFilePermission(const QString& docid);
+    std::optional<QVariantMap> getFilePermission2(const QString& docid);
+    std::optional<QVariantMap> getFileOwnerInfo(const QString& docid);
+    std::optional<QVariantMap> getIsFileOwner(const QString& docid);
+    // "favorites"/"add" and "delete" {"docid"}: *error gets an error only when there is one.
+    void addFavoriteFile(const QString& docid, zt::Error* error);
+    void deleteFavoriteFile(const QString& docid, zt::Error* error);
+    // "favorites"/"check" {"docids"} over the array transport: element 0 of
+    // the answer when it is an object; none for an empty array, an error
+    // (then in *error) or no answer (*error untouched).
+    std::optional<QVariantMap> checkFileFavorite(const QStringList& docids, zt::Error* error);
+
+    // The answer's bytes read as a JSON object, none when they are not one
+    // (*jsonError, when given, then gets a kJSONErrorDomain error).
+    static std::optional<QVariantMap> jsonObjectOf(const QByteArray& bytes, zt::Error* jsonError = nullptr);
+
     // Remembered values.
     bool autoCasRedirect() const;
     void setAutoCasRedirect(bool value);
@@ -149,8 +345,11 @@ public:
     void setNotLoginAccountName(const QString& value);
     QString internalLinkPrefix() const;
     void setInternalLinkPrefix(const QString& value);
+    // The link template's "allowperm" in its text form ("127"); compare it
+    // through allowpermValue(), its numeric value (0 when none or not a number).
     QString allowperm() const;
     void setAllowperm(const QString& value);
+    qint64 allowpermValue() const;
     // Written by the server check: true when the server answered only over HTTP.
     bool isHttpServer() const;
 
@@ -161,6 +360,16 @@ private:
     std::optional<QByteArray> post(const QString& url, const std::optional<QByteArray>& body, bool arrayAnswer,
                                    zt::Error* error, int* status);
     bool pingOnce(const QString& url, bool* redirected) const;
+    // The shapes of the calls (ZTNetworking+Documents.cpp).
+    std::optional<QVariantMap> parsedCall(const QString& service, const QString& method, const QVariantMap& body,
+                                          BodyForm form, bool hasBody = true);
+    std::optional<QVariantMap> parsedErrorCall(const QString& url, const std::optional<QByteArray>& body,
+                                               zt::Error* error, bool onlyOnFailure);
+    // The three sign-ins after the request (ZTNetworking+Account.cpp).
+    void finishLogin(const QString& url, const std::optional<QByteArray>& body, const QString& accountName,
+                     const std::function<void(const zt::Error&, const std::optional<QVariantMap>&)>& handle);
+    // Serialises the sign-ins and the sign-out: each reads and rewrites the account record.
+    std::mutex sessionMutex_;
 
     ZTGlobeInformation& globeInfo_;
     // Shared with alert completions that may outlive a test instance.
