@@ -145,6 +145,13 @@ qint64 FileSystemClient::writeFileAtPath(const QString& path, const fs::UserData
         return -1;
     }
     Error e;
+    // Unfetched bytes around the write come from the server first, so that
+    // the written blocks hold the whole document's bytes.
+    if (!coordinator_.prepareWriteFileAtPath(path, size, offset, &e)) {
+        setError(error, e);
+        log::line(QStringLiteral("write file fail at:%1 (%2)").arg(path, e.toString()));
+        return -1;
+    }
     const qint64 n = handle->writeAt(buffer, size, offset, &e);
     if (n < 0) {
         setError(error, e);
@@ -152,6 +159,7 @@ qint64 FileSystemClient::writeFileAtPath(const QString& path, const fs::UserData
         return -1;
     }
     handle->setWritten(true);
+    coordinator_.didWriteFileAtPath(path, size_t(n), offset);
     return n;
 }
 
@@ -201,7 +209,9 @@ bool FileSystemClient::linkItemAtPath(const QString&, const QString&, Error*) { 
 
 bool FileSystemClient::exchangeDataOfItemAtPath(const QString& path1, const QString& path2, Error* error) {
     log::line(QStringLiteral("exchange data:%1->%2").arg(path1, path2));
-    return coordinator_.exchangeDataAtPath(path1, path2, error);
+    // renameat2(new, document, RENAME_EXCHANGE) is how a program puts new
+    // content in place of a document: the target is the document.
+    return coordinator_.exchangeDataAtPath(path2, path1, error);
 }
 
 std::optional<QStringList> FileSystemClient::extendedAttributesOfItemAtPath(const QString& path, Error* error) {

@@ -2,12 +2,21 @@
 // operations that are not served yet.
 #include "drive/volume/ZTFileSystemCoordinator.h"
 
+#include "drive/store/ZTFileCache.h"
+#include "drive/store/ZTFileCacheManager.h"
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/ZTFileHandle.h"
 #include "platform/fs/FileAttributes.h"
 #include "platform/log/Log.h"
 
+#include <QDateTime>
 #include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace zt;
 
@@ -20,6 +29,65 @@ constexpr int kReadWrite = 0644;
 // True for an item of exactly the plain entity (server items and local items
 // made in synced folders), not one of its sub-entities.
 bool isPlainItem(const ZTItemPtr& item) { return item && item->entityName() == QLatin1String("ZTItem"); }
+
+constexpr qint64 kExchangeRightBit = 0x400;
+
+// A server document whose blocks are tracked by the block cache.
+bool hasBlockCache(const ZTItemPtr& item) {
+    return item && (item->itemType() & ItemTypeSync) != 0 && item->ztFileCache() != nullptr;
+}
+
+struct timespec timespecOf(const QVariant& value) {
+    struct timespec t {};
+    if (!value.isValid()) {
+        t.tv_nsec = UTIME_OMIT;
+        return t;
+    }
+    const qint64 ms = value.toDateTime().toMSecsSinceEpoch();
+    t.tv_sec = time_t(ms / 1000);
+    t.tv_nsec = long(ms % 1000) * 1000000L;
+    if (t.tv_nsec < 0) {
+        t.tv_nsec += 1000000000L;
+        t.tv_sec -= 1;
+    }
+    return t;
+}
+
+// Fetches the missing blocks of the document below length, in requests of
+// at most the block cache's largest request.
+bool fetchBlocksBelow(const ZTItemPtr& item, qint64 length, Error* error) {
+    ZTFileCacheManager& cache = *ZTFileCacheManager::sharedInstance();
+    const qint64 end = std::min(length, item->size());
+    for (qint64 from = 0; from < end;) {
+        const qint64 chunk = std::min(end - from, ZTFileCacheManager::kMaxRequestBytes);
+        const ZTByteSpan missing = cache.checkStatusAndGetSize(quint64(chunk), from, item);
+        if (missing.length > 0) {
+            Error e;
+            cache.downloadBlockWithItem(item, quint64(missing.length), missing.offset, &e);
+            if (e) {
+                setError(error, e);
+                return false;
+            }
+        }
+        from += chunk;
+    }
+    return true;
+}
+
+}  // namespace
+
+// After the backing file of a cached document changed as a whole (truncated,
+// exchanged), its bytes are the document's: no block may be fetched over
+// them any more.
+void ZTFileSystemCoordinator::markContentHeld(const ZTItemPtr& item) {
+    objectstore::Context* context = item->managedObjectContext();
+    ZTFileCacheManager::sharedInstance()->makeFileCacheInitValue1(QStringLiteral("1"), item, context);
+    if (item->syncState() == SyncStateRemote || item->syncState() == SyncStateNone)
+        item->setSyncState(SyncStateLocal);
+    saveAndCommit(context);
+}
+
+namespace {
 
 }  // namespace
 
@@ -52,9 +120,10 @@ std::optional<QVariantMap> ZTFileSystemCoordinator::attributesOfItemAtPath(const
                 attributes.insert(fs::kFilePosixPermissions, kReadOnly);
             } else if ((attributes.value(fs::kFilePosixPermissions).toInt() & 07777) == kReadOnly) {
                 attributes.insert(fs::kFilePosixPermissions, kReadWrite);
-                if (!QFile::setPermissions(item->backupPath(), QFile::ReadOwner | QFile::WriteOwner |
-                                                                   QFile::ReadGroup | QFile::ReadOther))
-                    kept = Error::posix(EACCES);
+                // Only the mode is written back; its failure never fails the request.
+                if (::chmod(item->backupPath().toUtf8().constData(), kReadWrite) != 0)
+                    log::line(QStringLiteral("volume: mode of the backing file of %1 not changed: %2")
+                                  .arg(path, QString::fromLocal8Bit(strerror(errno))));
             }
         }
     }
@@ -80,20 +149,6 @@ bool ZTFileSystemCoordinator::refuse(const char* operation, const QString& path,
     return false;
 }
 
-std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QString& path, quint64, Error* error) {
-    refuse("open", path, error);
-    return nullptr;
-}
-
-bool ZTFileSystemCoordinator::readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>&, size_t,
-                                             off_t, Error* error) {
-    return refuse("read", path, error);
-}
-
-void ZTFileSystemCoordinator::closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>&) {
-    log::line(QStringLiteral("volume: close of %1 is not served yet").arg(path));
-}
-
 bool ZTFileSystemCoordinator::createDirectoryAtPath(const QString& path, const QVariantMap&, Error* error) {
     return refuse("folder creation", path, error);
 }
@@ -116,14 +171,108 @@ bool ZTFileSystemCoordinator::removeItemAtPath(const QString& path, Error* error
     return refuse("removal", path, error);
 }
 
-bool ZTFileSystemCoordinator::exchangeDataAtPath(const QString& path1, const QString& path2, Error* error) {
-    return refuse("data exchange", path1 + QStringLiteral(" <-> ") + path2, error);
+
+bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path,
+                                                        Error* error) {
+    if (!itemManager_) return false;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (!item) return false;
+    const QByteArray backing = item->backupPath().toUtf8();
+
+    if (attributes.contains(fs::kFileSize)) {
+        const qint64 size = attributes.value(fs::kFileSize).toLongLong();
+        if (size < 0) {
+            setError(error, Error::posix(EINVAL));
+            return false;
+        }
+        // The bytes that stay must be the document's, not zeros of blocks
+        // never fetched; afterwards nothing is fetched over the new content.
+        const bool cached = hasBlockCache(item);
+        if (cached && !fetchBlocksBelow(item, size, error)) return false;
+        if (::truncate(backing.constData(), off_t(size)) != 0) {
+            setError(error, Error::posix(errno));
+            return false;
+        }
+        if (cached) markContentHeld(item);
+    }
+    if (attributes.contains(fs::kFilePosixPermissions)) {
+        if (::chmod(backing.constData(), mode_t(attributes.value(fs::kFilePosixPermissions).toInt() & 07777)) != 0) {
+            setError(error, Error::posix(errno));
+            return false;
+        }
+    }
+    if (attributes.contains(fs::kFileOwnerAccountID) || attributes.contains(fs::kFileGroupOwnerAccountID)) {
+        const uid_t uid = attributes.contains(fs::kFileOwnerAccountID)
+                              ? uid_t(attributes.value(fs::kFileOwnerAccountID).toUInt())
+                              : uid_t(-1);
+        const gid_t gid = attributes.contains(fs::kFileGroupOwnerAccountID)
+                              ? gid_t(attributes.value(fs::kFileGroupOwnerAccountID).toUInt())
+                              : gid_t(-1);
+        if (::lchown(backing.constData(), uid, gid) != 0) {
+            setError(error, Error::posix(errno));
+            return false;
+        }
+    }
+    if (attributes.contains(fs::kFileModificationDate) || attributes.contains(fs::kFileAccessDate)) {
+        const struct timespec times[2] = {timespecOf(attributes.value(fs::kFileAccessDate)),
+                                          timespecOf(attributes.value(fs::kFileModificationDate))};
+        if (::utimensat(AT_FDCWD, backing.constData(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+            setError(error, Error::posix(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
-bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap&, const QString& path, Error* error) {
-    return refuse("attribute change", path, error);
+bool ZTFileSystemCoordinator::exchangeDataAtPath(const QString& path1, const QString& path2, Error* error) {
+    if (!itemManager_) return false;
+    const ZTItemPtr first = itemManager_->itemWithDisplayPath(path1);
+    const ZTItemPtr second = itemManager_->itemWithDisplayPath(path2);
+    if (!first || !second) {
+        setError(error, Error::posix(ENOENT));
+        return false;
+    }
+    if ((first->attrbute() & kExchangeRightBit) == 0) {
+        setError(error, Error::posix(EACCES));
+        return false;
+    }
+    // Each backing file must hold its whole document before the contents
+    // change places: blocks fetched later would land in the other file.
+    for (const ZTItemPtr& item : {first, second}) {
+        if (!hasBlockCache(item)) continue;
+        Error e;
+        if (!ZTFileCacheManager::sharedInstance()->downloadMissingBlocksWithItem(item, &e)) {
+            setError(error, e ? e : Error::posix(EIO));
+            return false;
+        }
+    }
+    if (::renameat2(AT_FDCWD, first->backupPath().toUtf8().constData(), AT_FDCWD,
+                    second->backupPath().toUtf8().constData(), RENAME_EXCHANGE) != 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    for (const ZTItemPtr& item : {first, second})
+        if (hasBlockCache(item)) markContentHeld(item);
+    const QString flag = first->flag();
+    if (flag == QLatin1String("syncFile") || flag == QLatin1String("syncEntry")) uploadFile1(first);
+    return true;
 }
 
 void ZTFileSystemCoordinator::addFileVersionAtPreAlloc(const QString& path) {
-    log::line(QStringLiteral("volume: revision hand-over of %1 is not served yet").arg(path));
+    if (!itemManager_) return;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (item) {
+        const QString requester = currentPidBundleIdentifier().value_or(QString());
+        std::lock_guard l(officeMutex_);
+        for (qsizetype i = 0; !requester.isEmpty() && i < syncFileBecameNosync_.size(); ++i) {
+            const QVariantMap& entry = syncFileBecameNosync_.at(i);
+            if (entry.value(QStringLiteral("path")).toString() != path ||
+                entry.value(QStringLiteral("bundleIdentifer")).toString() != requester)
+                continue;
+            item->setRev(entry.value(QStringLiteral("rev")).toString());
+            syncFileBecameNosync_.removeAt(i);
+            break;
+        }
+    }
+    saveAndCommit(item ? item->managedObjectContext() : managedObjectContext());
 }

@@ -161,25 +161,56 @@ public:
     using FolderOpenedSink = std::function<void(const QString& displayPath)>;
     void setFolderOpenedSink(FolderOpenedSink sink);
 
-    // ---- attributes
+    // ---- attributes, data exchange, preallocation
+    // Set attributes: each key is applied to the backing file. A new size of
+    // a cached document first fetches the blocks that stay, and then counts
+    // the whole backing file as the document's content.
     std::optional<QVariantMap> attributesOfItemAtPath(const QString& path, zt::Error* error);
     std::optional<QVariantMap> fileSystemAttribute() const;
     QString backupPathWithDisplayPath(const QString& path);
+    bool setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path, zt::Error* error);
+    // Swaps the backing contents (RENAME_EXCHANGE); path1 is the document,
+    // which needs attribute bit 0x400 (else EACCES) and is uploaded.
+    bool exchangeDataAtPath(const QString& path1, const QString& path2, zt::Error* error);
+    // Before a preallocation: a revision noted for this path and requester
+    // (syncFileBecameNosync) goes to the item. Always saves and commits.
+    void addFileVersionAtPreAlloc(const QString& path);
 
-    // ---- operations not served yet: each logs and answers EPERM
+    // ---- open, read, write, close
+    // Open: prepares the backing file (sized to the server size with a fresh
+    // all-missing bitmap when the content of this revision is not held);
+    // EACCES with the handle for a view-only document; ENOENT (no handle) for
+    // a held document whose backing path holds no regular file.
     std::shared_ptr<ZTFileHandle> openFileAtPath1(const QString& path, quint64 behavior, zt::Error* error);
+    // Makes the range present in the backing file; false with the block
+    // cache's error when it cannot (the read must fail, never serve zeros).
     bool readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle, size_t size,
                         off_t offset, zt::Error* error);
+    // Around a write through the handle: before it, the unfetched blocks the
+    // write covers only partly are fetched (false with the error: the write
+    // must fail); after it, its blocks are the document's.
+    bool prepareWriteFileAtPath(const QString& path, size_t size, off_t offset, zt::Error* error);
+    void didWriteFileAtPath(const QString& path, size_t size, off_t offset);
+    // Queues the upload when the handle's behaviour and written flag ask for it.
     void closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle);
+    // Marks the item and its folders below the root uploading, arms its upload
+    // record and starts a scheduler run. NO (nothing changed) for an empty or
+    // missing backing file, an item the transfer engine would not take (flag
+    // other than "syncFile"/"syncEntry", attribute without 0x400 and not 0),
+    // and a document whose missing blocks cannot be fetched.
+    bool uploadFile1(const zt::ZTItemPtr& item);
+    // YES when the attribute has neither bit 0x1 nor bit 0x800.
+    bool checkWriteAuth(const QString& path);
+    // Attribute values of a view-only server item.
+    static bool isViewOnlyAttribute(qint64 attrbute);
+
+    // ---- operations not served yet: each logs and answers EPERM
     bool createDirectoryAtPath(const QString& path, const QVariantMap& attributes, zt::Error* error);
     std::shared_ptr<ZTFileHandle> createFileAtPath(const QString& path, const QVariantMap& attributes,
                                                    zt::Error* error);
     bool moveItemAtPath(const QString& source, const QString& destination, zt::Error* error);
     bool removeDirectoryAtPath(const QString& path, zt::Error* error);
     bool removeItemAtPath(const QString& path, zt::Error* error);
-    bool exchangeDataAtPath(const QString& path1, const QString& path2, zt::Error* error);
-    bool setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path, zt::Error* error);
-    void addFileVersionAtPreAlloc(const QString& path);
 
     // ---- search socket
     void serverDidReceive(const QByteArray& fragment, const QString& clientId) override;
@@ -208,6 +239,9 @@ private:
     void saveAndMark(const zt::ZTItemPtr& item, zt::Error* remembered);
     void folderOpened(const zt::ZTItemPtr& item, bool pushFirst);
     static QStringList decomposed(const QStringList& names);
+    // Saves the context (errors logged) and commits the item store.
+    void saveAndCommit(zt::objectstore::Context* context);
+    void markContentHeld(const zt::ZTItemPtr& item);
 
     zt::ZTItemManager* itemManager_;
     ZTNetworking* networking_;

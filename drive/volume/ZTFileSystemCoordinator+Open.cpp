@@ -1,0 +1,265 @@
+// Open, read, write and close of documents on the volume, and the upload
+// trigger of a written document.
+#include "drive/volume/ZTFileSystemCoordinator.h"
+
+#include "drive/store/ZTBackupManager.h"
+#include "drive/store/ZTBadgePusher.h"
+#include "drive/store/ZTFileCache.h"
+#include "drive/store/ZTFileCacheManager.h"
+#include "drive/store/ZTItemManager.h"
+#include "drive/volume/ZTFileHandle.h"
+#include "drive/volume/ZTFileUploader.h"
+#include "drive/volume/ZTTaskManagerWC.h"
+#include "foundation/NSError+Message.h"
+#include "platform/log/Log.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <unistd.h>
+
+using namespace zt;
+
+namespace {
+
+constexpr qint64 kUploadRightBit = 0x400;
+constexpr qint64 kLockedByOtherBit = 0x1;
+constexpr qint64 kNoWriteBit = 0x800;
+// A server item is view-only when every bit of its (non-zero) attribute lies
+// in one of these masks (bits 24 to 31 are free in each).
+constexpr quint64 kViewOnlyMasks[] = {0xFF000005, 0xFF000015, 0xFF000105};
+constexpr auto kOwnBadgeDelay = std::chrono::milliseconds(500);
+const QString kSyncingBadge = QStringLiteral("syncing");
+const QString kUploadAction = QStringLiteral("ZTUpload");
+
+bool isServerBacked(const ZTItemPtr& item) { return (item->itemType() & ItemTypeSync) != 0; }
+
+bool heldState(qint64 state) {
+    return state == SyncStateUploading || state == SyncStateLocal || state == SyncStatePendingUpload ||
+           state == SyncStateUnsynchronized;
+}
+
+bool isRegularFile(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() && !info.isSymLink();
+}
+
+// Size of the backing file; 0 when nothing (or no regular file) is there.
+qint64 backingSize(const QString& path) {
+    const QFileInfo info(path);
+    return info.exists() && info.isFile() ? info.size() : 0;
+}
+
+bool resize(const std::shared_ptr<ZTFileHandle>& handle, qint64 size) {
+    if (!handle || !handle->hasFileHandle()) return false;
+    while (::ftruncate(handle->fileDescriptor(), off_t(size)) != 0) {
+        if (errno != EINTR) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ZTFileSystemCoordinator::isViewOnlyAttribute(qint64 attrbute) {
+    if (attrbute == 0) return false;
+    for (const quint64 mask : kViewOnlyMasks)
+        if ((quint64(attrbute) & ~mask) == 0) return true;
+    return false;
+}
+
+void ZTFileSystemCoordinator::saveAndCommit(objectstore::Context* context) {
+    if (context && context->hasChanges()) {
+        Error e;
+        if (!context->save(&e)) log::line(QStringLiteral("volume: saving: %1").arg(e.toString()));
+    }
+    if (itemManager_) itemManager_->saveChanges();
+}
+
+std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QString& path, quint64 behavior,
+                                                                       Error* error) {
+    setError(error, Error());
+    if (!itemManager_) return nullptr;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (!item) return nullptr;
+    objectstore::Context* context = item->managedObjectContext();
+    const bool serverBacked = isServerBacked(item);
+
+    if (!QFileInfo::exists(item->backupPath())) {
+        const std::shared_ptr<ZTBackupManager> folders = ZTBackupManager::sharedManager();
+        const QString made =
+            folders ? ZTBackupManager::renderFileWithKey(path, serverBacked ? folders->persistentFolder()
+                                                                            : folders->temporaryFolder())
+                    : QString();
+        if (made.isEmpty())
+            log::line(QStringLiteral("volume: no backing file could be made for %1").arg(path));
+        else
+            item->setBackupPath(made);
+    }
+
+    std::shared_ptr<ZTFileHandle> handle = ZTFileHandle::fileHandleWithPath(item->backupPath(), behavior);
+    if (!serverBacked) return handle;
+
+    if (isViewOnlyAttribute(item->attrbute())) {
+        log::line(QStringLiteral("Can not open:%1,file view only auth").arg(path));
+        setError(error, Error::posix(EACCES));
+        return handle;
+    }
+    if (item->backupPath().isEmpty()) log::line(QStringLiteral("ERROR backupPath.length == 0! %1").arg(path));
+
+    ZTFileCacheManager& cache = *ZTFileCacheManager::sharedInstance();
+    const qint64 state = item->syncState();
+    if (heldState(state)) {
+        if (handle && isRegularFile(item->backupPath())) {
+            // An emptied backing file of a synchronized document is a cache
+            // that was cleared: size it again and fetch its blocks on reads.
+            if (state == SyncStateLocal && backingSize(item->backupPath()) == 0 && item->size() > 0) {
+                item->setIfDownload(false);
+                if (!resize(handle, item->size()))
+                    log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(path));
+                cache.makeFileCacheInitValue(QStringLiteral("0"), item, context);
+                saveAndCommit(context);
+            }
+            return handle;
+        }
+        // Something else sits at the backing path: the content is not held.
+        item->setSyncState(SyncStateRemote);
+        if (const std::shared_ptr<ZTFileCache> record = item->ztFileCache()) {
+            if (!record->bitmap().isEmpty()) QFile::remove(record->bitmap());
+            if (context) context->deleteObject(record);
+        }
+        setError(error, Error::posix(ENOENT));
+        return nullptr;
+    }
+
+    const std::shared_ptr<ZTFileCache> record = item->ztFileCache();
+    if (record && record->cRev() == item->rev() && !record->bitmap().isEmpty()) return handle;
+    // No cache record, or one of an older revision: nothing of this revision
+    // is held. The open never downloads; the reads fetch what they need.
+    item->setIfDownload(false);
+    if (!resize(handle, item->size()))
+        log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(path));
+    cache.makeFileCacheInitValue(QStringLiteral("0"), item, context);
+    saveAndCommit(context);
+    return handle;
+}
+
+bool ZTFileSystemCoordinator::readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>&, size_t size,
+                                             off_t offset, Error* error) {
+    setError(error, Error());
+    if (!itemManager_ || size == 0) return true;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (!item || item->size() < 1 || !isServerBacked(item)) return true;
+    // A held document without a cache record has only local content.
+    if (!item->ztFileCache() && heldState(item->syncState())) return true;
+    ZTFileCacheManager& cache = *ZTFileCacheManager::sharedInstance();
+    const ZTByteSpan missing = cache.checkStatusAndGetSize(quint64(size), qint64(offset), item);
+    if (missing.length < 1) return true;
+    Error e;
+    cache.downloadBlockWithItem(item, quint64(missing.length), missing.offset, &e);
+    if (e) {
+        setError(error, e);
+        return false;
+    }
+    return true;
+}
+
+bool ZTFileSystemCoordinator::prepareWriteFileAtPath(const QString& path, size_t size, off_t offset,
+                                                     Error* error) {
+    setError(error, Error());
+    if (!itemManager_ || size == 0) return true;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (!item || !isServerBacked(item) || !item->ztFileCache()) return true;
+    return ZTFileCacheManager::sharedInstance()->prepareWriteWithItem(item, quint64(size), qint64(offset), error);
+}
+
+void ZTFileSystemCoordinator::didWriteFileAtPath(const QString& path, size_t size, off_t offset) {
+    if (!itemManager_ || size == 0) return;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (!item || !isServerBacked(item) || !item->ztFileCache()) return;
+    ZTFileCacheManager::sharedInstance()->markWrittenWithItem(item, quint64(size), qint64(offset));
+}
+
+void ZTFileSystemCoordinator::closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle) {
+    if (!handle) log::line(QStringLiteral("WARRING: Close nil handle."));
+    if (!itemManager_ || !handle) return;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    if (!item || item->entityName() != QLatin1String("ZTItem")) return;
+    bool due = false;
+    switch (handle->behavior()) {
+    case ZTFileHandle::BehaviorWriteOnly:
+        due = handle->written();
+        break;
+    case ZTFileHandle::BehaviorUpdate:
+        due = handle->written() && QFileInfo(item->name()).suffix() != QLatin1String("xls");
+        break;
+    case ZTFileHandle::BehaviorCreated:
+        due = true;
+        break;
+    default:
+        break;
+    }
+    if (due) uploadFile1(item);
+}
+
+bool ZTFileSystemCoordinator::uploadFile1(const ZTItemPtr& item) {
+    if (!item) return false;
+    const QString path = item->displayPath();
+    if (backingSize(item->backupPath()) == 0) return false;
+
+    // Only what the transfer engine will take is marked as uploading;
+    // anything else would stay "syncing" for good.
+    const QString flag = item->flag();
+    if (flag != QLatin1String("syncFile") && flag != QLatin1String("syncEntry")) {
+        log::line(QStringLiteral("upload: %1 is not a synchronized file (%2)").arg(path, flag));
+        return false;
+    }
+    const qint64 attrbute = item->attrbute();
+    if (attrbute != 0 && (attrbute & kUploadRightBit) == 0) {
+        log::line(QStringLiteral("upload: no upload right for %1").arg(path));
+        showZTAlertWithShowsSuppressionButton(false, kUploadAction,
+                                              ErrorMessage::errorForBadPermissionsName(item->name()));
+        return false;
+    }
+    // The upload sends the whole backing file: blocks never fetched would go
+    // to the server as zeros.
+    if (item->ztFileCache()) {
+        Error e;
+        if (!ZTFileCacheManager::sharedInstance()->downloadMissingBlocksWithItem(item, &e)) {
+            log::line(QStringLiteral("upload: %1 not queued, its content is incomplete: %2")
+                          .arg(path, e ? e.toString() : QStringLiteral("blocks missing")));
+            return false;
+        }
+    }
+
+    item->setSyncState(SyncStateUploading);
+    dispatch::after(kOwnBadgeDelay, dispatch::mainQueue(),
+                    [path] { ZTBadgePusher::tellFinderSyncTheFileBadge(path, kSyncingBadge); });
+    QString folder = path;
+    for (qsizetype n = ZTItem::pathComponents(path).size(); n > 2; --n) {
+        folder = folder.left(qMax<qsizetype>(folder.lastIndexOf(QLatin1Char('/')), 1));
+        const ZTItemPtr ancestor = itemManager_->itemWithDisplayPath(folder);
+        if (!ancestor || ancestor->syncState() == SyncStateUploading) continue;
+        ancestor->setSyncState(SyncStateUploading);
+        ZTBadgePusher::tellFinderSyncTheFileBadge(folder, kSyncingBadge);
+    }
+    if (!ZTFileUploader::getNewZTFileUploadWithZTItem(item, itemManager_)) saveAndCommit(item->managedObjectContext());
+    ZTFileCacheManager::sharedInstance()->uploadQueue().async([] { ZTFileUploader::getIsUploadingAndStartUpload(); });
+
+    if (const std::shared_ptr<ZTTaskManagerWC> window = ZTTaskManagerWC::current()) {
+        const objectstore::ObjectId id = item->objectID();
+        ZTItemManager* items = itemManager_;
+        dispatch::mainQueue().async([window, id, items] {
+            if (!window->uploadingViewVisible()) return;
+            objectstore::Context* main = items->managedObjectContext();
+            window->addTheUploadingCell(main ? std::dynamic_pointer_cast<ZTItem>(main->object(id)) : nullptr);
+        });
+    }
+    return true;
+}
+
+bool ZTFileSystemCoordinator::checkWriteAuth(const QString& path) {
+    if (!itemManager_) return false;
+    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    return item && (item->attrbute() & (kLockedByOtherBit | kNoWriteBit)) == 0;
+}
