@@ -26,18 +26,6 @@ int listedBytes(const QString& text) {
     return qMax(text.toUtf8().size(), text.normalized(QString::NormalizationForm_D).toUtf8().size());
 }
 
-// The server calls and merges of the listings, in one place.
-std::optional<QByteArray> requestEntries(ZTNetworking&, Error* error) {
-    setError(error, Error::posix(ENOSYS));
-    return std::nullopt;
-}
-std::optional<QByteArray> requestDirectoryList(ZTNetworking&, const QString&, Error* error) {
-    setError(error, Error::posix(ENOSYS));
-    return std::nullopt;
-}
-void mergeEntries(ZTItemManager&, const QList<ItemDescriptor>&) {}
-void mergeFolder(ZTItemManager&, const ZTItemPtr&, const QList<ItemDescriptor>&) {}
-
 bool isNoneOrRemote(const ZTItemPtr& item) {
     const qint64 s = item->syncState();
     return s == SyncStateNone || s == SyncStateRemote;
@@ -97,20 +85,17 @@ bool ZTFileSystemCoordinator::getEntries() {
         return false;
     }
     Error error;
-    const std::optional<QByteArray> data = requestEntries(*networking_, &error);
+    const std::optional<QByteArray> data = networking_->requestEntries(&error);
     // Only a merged answer may lead to a sweep: after a failed request or an
     // unreadable answer nothing is marked, and a sweep would remove every
     // category or entry with everything below it.
     if (!data || !error.isNull()) return false;
-    const auto descriptors = ZTSyncItemParser::parserEntrysWithData(*data);
-    if (!descriptors) return false;
-    mergeEntries(*itemManager_, *descriptors);
-    return true;
+    return itemManager_->updateCategoryWithEntryDescriptors(ZTSyncItemParser::parserEntrysWithData(*data));
 }
 
 void ZTFileSystemCoordinator::sweepChildren(const ZTItemPtr& item) {
     item->reverseChildrenSelection();
-    item->removeSelectedChildren();
+    itemManager_->sweepSelectedChildren(item);
 }
 
 void ZTFileSystemCoordinator::saveAndMark(const ZTItemPtr& item, Error* remembered) {
@@ -196,11 +181,8 @@ QStringList ZTFileSystemCoordinator::listSyncDirectory(const ZTItemPtr& item, Er
     const bool reachable = networking_->reachability();
     if (reachable) {
         const std::optional<QByteArray> data =
-            requestDirectoryList(*networking_, item->identifier(), &remembered);
-        if (data) {
-            if (const auto descriptors = ZTSyncItemParser::parserDirectoryContentsWithData(*data))
-                mergeFolder(*itemManager_, item, *descriptors);
-        }
+            networking_->requestDirectoryListWithDocID(item->identifier(), true, &remembered);
+        if (data) itemManager_->updateSyncItem1(item, ZTSyncItemParser::parserDirectoryContentsWithData(*data));
     } else {
         log::line(kNotReachable);
     }

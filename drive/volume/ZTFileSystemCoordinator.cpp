@@ -1,5 +1,6 @@
 #include "drive/volume/ZTFileSystemCoordinator.h"
 
+#include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTItemManager.h"
 #include "foundation/ZTClearCacheInformation.h"
 #include "foundation/ZTGlobeInformation.h"
@@ -40,15 +41,26 @@ std::unique_ptr<ZTFileSystemCoordinator> ZTFileSystemCoordinator::init() {
                       .arg(QStringLiteral("-[ZTFileSystemCoordinator init]")));
         return nullptr;
     }
+    // The cache folders: backing entries of new items go there, and the
+    // hourly sweep asks the item store which content it may drop.
+    const auto backup = ZTBackupManager::managerWithPath(ZTBackupManager::cacheRootForIdentifier(identifier));
+    ZTItemManager::setBackingFolderMaker([backup](const QString& key) {
+        return ZTBackupManager::renderDirectoryWithKey(key, backup->persistentFolder());
+    });
     ZTItemManager* items = ZTItemManager::managerWithName(identifier);
     if (!items) {
         log::line(QStringLiteral("ERROR: item store of %1 could not be opened").arg(identifier));
         return nullptr;
     }
+    ZTBackupFolder::setItemStore(&items->itemStore());
     ZTClearCacheInformation::defaultClearCacheInformation()
         .initialClearCacheSettingWindowFlagAndClearCacheShowAlertFlag(false, globe.account().userID());
     Options options;
     options.itemManager = items;
+    options.cacheSweep = [backup] {
+        backup->persistentFolder()->setCacheExpireDuration(kCacheExpireSeconds);
+        backup->temporaryFolder()->setCacheExpireDuration(kCacheExpireSeconds);
+    };
     return std::make_unique<ZTFileSystemCoordinator>(std::move(options));
 }
 
