@@ -76,15 +76,17 @@ std::optional<QVariantMap> ZTNetworking::getIsFileOwner(const QString& docid) {
 }
 
 void ZTNetworking::addFavoriteFile(const QString& docid, Error* error) {
+    // As the yes/no calls: an error page that is no failure answer is no success.
     Error e;
-    postWithURL(spliceURL(kFavorites, QStringLiteral("add")), bodyData({{kDocid, docid}}, BodyForm::Compact), &e);
-    if (!e.isNull()) zt::setError(error, e);
+    if (!postForYesNo(spliceURL(kFavorites, QStringLiteral("add")), bodyData({{kDocid, docid}}, BodyForm::Compact), &e))
+        zt::setError(error, e);
 }
 
 void ZTNetworking::deleteFavoriteFile(const QString& docid, Error* error) {
+    // As the yes/no calls: an error page that is no failure answer is no success.
     Error e;
-    postWithURL(spliceURL(kFavorites, QStringLiteral("delete")), bodyData({{kDocid, docid}}, BodyForm::Compact), &e);
-    if (!e.isNull()) zt::setError(error, e);
+    if (!postForYesNo(spliceURL(kFavorites, QStringLiteral("delete")), bodyData({{kDocid, docid}}, BodyForm::Compact), &e))
+        zt::setError(error, e);
 }
 
 std::optional<QVariantMap> ZTNetworking::checkFileFavorite(const QStringList& docids, Error* error) {

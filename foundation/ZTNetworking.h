@@ -324,7 +324,8 @@ public:
     std::optional<QVariantMap> getFilePermission2(const QString& docid);
     std::optional<QVariantMap> getFileOwnerInfo(const QString& docid);
     std::optional<QVariantMap> getIsFileOwner(const QString& docid);
-    // "favorites"/"add" and "delete" {"docid"}: *error gets an error only when there is one.
+    // "favorites"/"add" and "delete" {"docid"}: *error gets an error only when
+    // there is one; a non-2xx answer that is no failure answer is one.
     void addFavoriteFile(const QString& docid, zt::Error* error);
     void deleteFavoriteFile(const QString& docid, zt::Error* error);
     // "favorites"/"check" {"docids"} over the array transport: element 0 of

@@ -334,14 +334,14 @@ Reply lockDirInfo(CallContext& c) {
     return Reply::json({{QStringLiteral("lockinfos"), infos}});
 }
 
-// "autolock" / "refresh": every listed lock must be the caller's.
+// "autolock" / "refresh": no listed file may be locked by someone else.
 Reply lockRefresh(CallContext& c) {
     const QJsonValue list = c.body.value(QStringLiteral("lockinfos"));
     if (!list.isArray()) return Reply::error(kBadArgument, QStringLiteral("bad lockinfos"));
     for (const QJsonValue& v : list.toArray()) {
         const Entry* e = c.state.entry(v.toObject().value(QStringLiteral("docid")).toString());
         if (!e || e->isDir) return Reply::error(kNoSuchItem, QStringLiteral("no such file"));
-        if (e->lockerId != c.user->id) return lockedReply(c.state, *e);
+        if (!e->lockerId.isEmpty() && e->lockerId != c.user->id) return lockedReply(c.state, *e);
     }
     return Reply::empty();
 }
