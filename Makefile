@@ -19,7 +19,7 @@ test: build
 	@scripts/test-env ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 300
 
 demo: build
-	@scripts/demo
+	@BUILD=$(BUILD) scripts/demo
 
 clean:
 	rm -rf $(BUILD)

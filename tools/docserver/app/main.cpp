@@ -1,8 +1,12 @@
 // docserver: the fake document server as a program, for the demo.
-//   docserver [--demo] [--port N] [--password-key PEM]
+//   docserver [--demo] [--port N] [--password-key PEM | --new-password-key DIR]
 // Serves on 127.0.0.1 until SIGINT or SIGTERM. The password key is the RSA
-// private key whose certificate the clients encrypt sign-in passwords with.
+// private key whose certificate the clients encrypt sign-in passwords with;
+// --new-password-key makes a fresh pair as DIR/password.der and
+// DIR/password.key (the demo's).
 #include "tools/docserver/DocServer.h"
+#include "tools/docserver/TestCertificates.h"
+#include "tools/docserver/app/DemoTree.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -17,7 +21,7 @@ using zt::docserver::DocState;
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: docserver [--demo] [--port N] [--password-key PEM]\n");
+    std::fprintf(stderr, "usage: docserver [--demo] [--port N] [--password-key PEM | --new-password-key DIR]\n");
     return 2;
 }
 
@@ -38,6 +42,13 @@ int main(int argc, char** argv) {
             if (!ok || options.port < 0 || options.port > 65535) return usage();
         } else if (args[i] == QLatin1String("--password-key") && i + 1 < args.size()) {
             passwordKeyPath = args[++i];
+        } else if (args[i] == QLatin1String("--new-password-key") && i + 1 < args.size()) {
+            const zt::docserver::PasswordKey made = zt::docserver::PasswordKey::create(args[++i], 2048);
+            if (!made.ok()) {
+                std::fprintf(stderr, "docserver: %s\n", qPrintable(made.error));
+                return 1;
+            }
+            passwordKeyPath = made.keyPath;
         } else {
             return usage();
         }
@@ -51,7 +62,11 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     DocServer server;
-    if (demo) server.withState([](DocState& s) { s.seedDemo(); });
+    if (demo)
+        server.withState([](DocState& s) {
+            s.seedDemo();
+            zt::docserver::seedDemoTree(s);
+        });
     if (!passwordKeyPath.isEmpty()) {
         QFile keyFile(passwordKeyPath);
         bool keyOk = keyFile.open(QIODevice::ReadOnly);
