@@ -5,6 +5,7 @@
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/AppDelegate.h"
 #include "drive/volume/ServiceController.h"
+#include "drive/volume/ZTBlockCacheHooks.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
 #include "drive/volume/tarnhold/ClearCacheWindows.h"
 #include "drive/volume/tarnhold/TarnholdVolume.h"
@@ -70,12 +71,16 @@ int main(int argc, char** argv) {
     o.volume = [&volume, &delegate]() -> DriveVolume* {
         ServiceController* controller = ServiceController::defaultController();
         if (!controller) return nullptr;
+        // The block cache reaches the store, the bitmaps and the alerts through the coordinator.
+        if (ZTFileSystemCoordinator* coordinator = ZTFileSystemCoordinator::defaultCoordinator())
+            installBlockCacheHooks(*coordinator);
         volume = std::make_unique<TarnholdVolume>(*controller, *delegate);
         return volume.get();
     };
     o.revealMountPath = [&volume](const QString&) {
         if (volume) volume->controller().revealVolume();
     };
+    o.fetchServerConfig = [] { ZTNetworking::sharedNetworking().getServerConfig(); };
     o.itemManager = []() -> zt::ZTItemManager* {
         ZTFileSystemCoordinator* coordinator = ZTFileSystemCoordinator::defaultCoordinator();
         return coordinator ? coordinator->itemManager() : nullptr;
