@@ -187,6 +187,7 @@ bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attri
         }
         // The bytes that stay must be the document's, not zeros of blocks
         // never fetched; afterwards nothing is fetched over the new content.
+        if (contentOfRevisionMissing(item)) resetBackingFile(item, nullptr);
         const bool cached = hasBlockCache(item);
         if (cached && !fetchBlocksBelow(item, size, error)) return false;
         if (::truncate(backing.constData(), off_t(size)) != 0) {
@@ -239,6 +240,7 @@ bool ZTFileSystemCoordinator::exchangeDataAtPath(const QString& path1, const QSt
     // Each backing file must hold its whole document before the contents
     // change places: blocks fetched later would land in the other file.
     for (const ZTItemPtr& item : {first, second}) {
+        if (contentOfRevisionMissing(item)) resetBackingFile(item, nullptr);
         if (!hasBlockCache(item)) continue;
         Error e;
         if (!ZTFileCacheManager::sharedInstance()->downloadMissingBlocksWithItem(item, &e)) {

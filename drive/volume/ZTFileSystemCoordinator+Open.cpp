@@ -51,12 +51,14 @@ qint64 backingSize(const QString& path) {
     return info.exists() && info.isFile() ? info.size() : 0;
 }
 
-bool resize(const std::shared_ptr<ZTFileHandle>& handle, qint64 size) {
-    if (!handle || !handle->hasFileHandle()) return false;
-    while (::ftruncate(handle->fileDescriptor(), off_t(size)) != 0) {
-        if (errno != EINTR) return false;
+bool resize(const std::shared_ptr<ZTFileHandle>& handle, const QString& path, qint64 size) {
+    if (handle && handle->hasFileHandle()) {
+        while (::ftruncate(handle->fileDescriptor(), off_t(size)) != 0) {
+            if (errno != EINTR) return false;
+        }
+        return true;
     }
-    return true;
+    return !path.isEmpty() && ::truncate(path.toUtf8().constData(), off_t(size)) == 0;
 }
 
 }  // namespace
@@ -66,6 +68,21 @@ bool ZTFileSystemCoordinator::isViewOnlyAttribute(qint64 attrbute) {
     for (const quint64 mask : kViewOnlyMasks)
         if ((quint64(attrbute) & ~mask) == 0) return true;
     return false;
+}
+
+bool ZTFileSystemCoordinator::contentOfRevisionMissing(const ZTItemPtr& item) {
+    if (!isServerBacked(item) || item->isDir() || heldState(item->syncState())) return false;
+    const std::shared_ptr<ZTFileCache> record = item->ztFileCache();
+    return !record || record->cRev() != item->rev() || record->bitmap().isEmpty();
+}
+
+void ZTFileSystemCoordinator::resetBackingFile(const ZTItemPtr& item, const std::shared_ptr<ZTFileHandle>& handle) {
+    objectstore::Context* context = item->managedObjectContext();
+    item->setIfDownload(false);
+    if (!resize(handle, item->backupPath(), item->size()))
+        log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(item->displayPath()));
+    ZTFileCacheManager::sharedInstance()->makeFileCacheInitValue(QStringLiteral("0"), item, context);
+    saveAndCommit(context);
 }
 
 void ZTFileSystemCoordinator::saveAndCommit(objectstore::Context* context) {
@@ -107,19 +124,13 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QSt
     }
     if (item->backupPath().isEmpty()) log::line(QStringLiteral("ERROR backupPath.length == 0! %1").arg(path));
 
-    ZTFileCacheManager& cache = *ZTFileCacheManager::sharedInstance();
     const qint64 state = item->syncState();
     if (heldState(state)) {
         if (handle && isRegularFile(item->backupPath())) {
             // An emptied backing file of a synchronized document is a cache
             // that was cleared: size it again and fetch its blocks on reads.
-            if (state == SyncStateLocal && backingSize(item->backupPath()) == 0 && item->size() > 0) {
-                item->setIfDownload(false);
-                if (!resize(handle, item->size()))
-                    log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(path));
-                cache.makeFileCacheInitValue(QStringLiteral("0"), item, context);
-                saveAndCommit(context);
-            }
+            if (state == SyncStateLocal && backingSize(item->backupPath()) == 0 && item->size() > 0)
+                resetBackingFile(item, handle);
             return handle;
         }
         // Something else sits at the backing path: the content is not held.
@@ -128,19 +139,14 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QSt
             if (!record->bitmap().isEmpty()) QFile::remove(record->bitmap());
             if (context) context->deleteObject(record);
         }
+        saveAndCommit(context);
         setError(error, Error::posix(ENOENT));
         return nullptr;
     }
 
-    const std::shared_ptr<ZTFileCache> record = item->ztFileCache();
-    if (record && record->cRev() == item->rev() && !record->bitmap().isEmpty()) return handle;
     // No cache record, or one of an older revision: nothing of this revision
     // is held. The open never downloads; the reads fetch what they need.
-    item->setIfDownload(false);
-    if (!resize(handle, item->size()))
-        log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(path));
-    cache.makeFileCacheInitValue(QStringLiteral("0"), item, context);
-    saveAndCommit(context);
+    if (contentOfRevisionMissing(item)) resetBackingFile(item, handle);
     return handle;
 }
 

@@ -242,6 +242,11 @@ private:
     // Saves the context (errors logged) and commits the item store.
     void saveAndCommit(zt::objectstore::Context* context);
     void markContentHeld(const zt::ZTItemPtr& item);
+    // A server document that is not held and has no bitmap of its current
+    // revision; resetBackingFile then sizes its backing file to the server
+    // size (through the handle when given) with an all-missing bitmap.
+    static bool contentOfRevisionMissing(const zt::ZTItemPtr& item);
+    void resetBackingFile(const zt::ZTItemPtr& item, const std::shared_ptr<ZTFileHandle>& handle);
 
     zt::ZTItemManager* itemManager_;
     ZTNetworking* networking_;
