@@ -2,6 +2,7 @@
 
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTItemManager.h"
+#include "drive/volume/ZTBlockCacheHooks.h"
 #include "foundation/ZTClearCacheInformation.h"
 #include "foundation/ZTGlobeInformation.h"
 #include "foundation/ZTNetworking.h"
@@ -73,6 +74,7 @@ ZTFileSystemCoordinator::ZTFileSystemCoordinator(Options options)
       networking_(options.networking ? options.networking : &ZTNetworking::sharedNetworking()),
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : Clock(systemNow)) {
+    if (itemManager_) installBlockCacheHooks(*this);
     if (options_.startTimers) addObservers();
     if (options_.listenOnSearchSocket) registerServer();
 }
@@ -82,6 +84,7 @@ ZTFileSystemCoordinator::~ZTFileSystemCoordinator() {
     timer_.reset();
     alertTimer_.reset();
     if (server_) server_->stop();
+    removeBlockCacheHooks(*this);
 }
 
 objectstore::Context* ZTFileSystemCoordinator::managedObjectContext() const {

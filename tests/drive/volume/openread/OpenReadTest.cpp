@@ -8,7 +8,6 @@
 #include "drive/store/ZTFileUpload.h"
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/FileSystemClient.h"
-#include "drive/volume/ZTBlockCacheHooks.h"
 #include "drive/volume/ZTFileHandle.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
 #include "drive/volume/ZTFileUploader.h"
@@ -153,8 +152,7 @@ protected:
         o.networking = net_.get();
         o.listenOnSearchSocket = false;
         o.startTimers = false;
-        coordinator_ = std::make_unique<ZTFileSystemCoordinator>(std::move(o));
-        installBlockCacheHooks(*coordinator_);
+        coordinator_ = std::make_unique<ZTFileSystemCoordinator>(std::move(o));  // installs the block-cache hooks
         client_ = std::make_unique<FileSystemClient>(*coordinator_);
         presenter_ = std::make_shared<RecordingAlertPresenter>();
         previousPresenter_ = setAlertPresenter(presenter_);
@@ -169,7 +167,6 @@ protected:
         // Scheduler runs and badge pushes still queued must not outlive the fixture.
         ZTFileCacheManager::sharedInstance()->uploadQueue().sync([] {});
         test::waitFor([] { return false; }, 600);
-        if (coordinator_) removeBlockCacheHooks(*coordinator_);
         setAlertPresenter(previousPresenter_);
         ZTItemManager::setBackingFolderMaker({});
     }
