@@ -5,6 +5,7 @@
 #include "drive/store/ZTOpenFileProbe.h"
 #include "drive/store/ZTSyncItemParser.h"
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/log/Log.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,10 +18,6 @@ using namespace zt;
 using objectstore::Context;
 using objectstore::FetchRequest;
 using objectstore::Predicate;
-
-namespace {
-
-}  // namespace
 
 QT_BEGIN_NAMESPACE
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -321,6 +318,46 @@ TEST_F(MergeTest, CallerSweepKeepsEntriesWithUnsentContent) {
     manager_->sweepSelectedChildren(category);
     EXPECT_TRUE(manager_->itemWithDisplayPath(kEntryPath + "/w.docx"));
     EXPECT_TRUE(manager_->itemWithDisplayPath("/MyDocuments.localized/Other"));
+}
+
+// The drive service merges on the file-system thread, in that thread's own
+// context; what it commits reaches the main context and the file.
+TEST_F(MergeTest, MergeOnAWorkerThreadCommitsFromItsOwnContext) {
+    ASSERT_TRUE(list(files({file("old.txt", "1", 1), file("keep.txt", "1", 1)})));
+    child("keep.txt")->setSyncState(SyncStateLocal);
+    commit();
+    Context* workerContext = nullptr;
+    bool merged = false, entriesMerged = false;
+    dispatch::serialQueue("test.merge.worker").sync([&] {
+        workerContext = manager_->submanagedObjectContext();
+        const ZTItemPtr folder = manager_->itemWithDisplayPath(kEntryPath);
+        ASSERT_TRUE(folder);
+        merged = manager_->updateSyncItem1(
+            folder, ZTSyncItemParser::parserDirectoryContentsWithData(
+                        R"({"dirs": [{"docid": "gns://E/N", "name": "New", "size": -1}], "files": [)" +
+                        file("keep.txt", "2", 7) + "]}"));
+        entriesMerged = manager_->updateCategoryWithEntryDescriptors(ZTSyncItemParser::parserEntrysWithData(
+            R"({"docinfos": [{"docid": "gns://E", "name": "Entry", "size": -1, "doctype": 1},
+                             {"docid": "gns://T", "name": "Team", "size": -1, "doctype": 6}]})"));
+        EXPECT_FALSE(workerContext->hasChanges());
+    });
+    ASSERT_TRUE(merged);
+    ASSERT_TRUE(entriesMerged);
+    ASSERT_NE(workerContext, manager_->managedObjectContext());
+    EXPECT_FALSE(manager_->managedObjectContext()->hasChanges());
+    EXPECT_FALSE(manager_->backgroundObjectContext()->hasChanges());
+
+    // The main thread's view.
+    EXPECT_EQ(childNames(), (QStringList{"New", "keep.txt"}));
+    EXPECT_EQ(child("keep.txt")->rev(), "2");
+    EXPECT_EQ(child("keep.txt")->syncState(), SyncStateRemote);
+    EXPECT_TRUE(manager_->itemWithDisplayPath("/GroupDocuments.localized/Team"));
+    // The file.
+    EXPECT_EQ(stored(Predicate::equal("name", "old.txt")), 0);
+    EXPECT_EQ(stored(Predicate::equal("name", "New")), 1);
+    EXPECT_EQ(stored(Predicate::equal("rev", "2")), 1);
+    EXPECT_EQ(stored(Predicate::equal("name", "Team")), 1);
+    EXPECT_EQ(stored(Predicate::equal("name", "GroupDocuments.localized")), 1);
 }
 
 }  // namespace
