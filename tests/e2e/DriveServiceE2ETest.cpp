@@ -1,0 +1,289 @@
+// The typical road end to end: the client stand-in signs in against the fake
+// server and starts the real Tarnhold, which mounts the volume; real tools
+// list folders top down and read documents, whose digests must match the
+// server's bytes; then the drive service is stopped by the stop notification,
+// or by the client going away, and must leave nothing mounted.
+#include "platform/fs/Mounts.h"
+#include "platform/notify/DistributedCenter.h"
+#include "tests/support/TestSupport.h"
+#include "tools/docserver/DocServer.h"
+#include "tools/docserver/TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using zt::docserver::DocServer;
+using zt::docserver::DocState;
+
+namespace {
+
+const QString kAccount = QStringLiteral("carol");
+const QString kPassword = QStringLiteral("carol-e2e");
+
+QString buildDir() { return QString::fromLocal8Bit(qgetenv("ZT_BUILD_DIR")); }
+
+QByteArray md5Hex(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex();
+}
+
+// Content whose every 64 KiB block differs, so a block in the wrong place shows.
+QByteArray patterned(qint64 size, char seed) {
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) out[i] = char(seed + (i / 65536) * 7 + i % 251);
+    return out;
+}
+
+struct ToolResult {
+    int code = -1;
+    QByteArray out, err;
+};
+
+ToolResult runTool(const QString& program, const QStringList& args, int timeoutMs = 60000) {
+    QProcess p;
+    p.start(program, args);
+    ToolResult r;
+    if (!p.waitForFinished(timeoutMs)) {
+        p.kill();
+        p.waitForFinished();
+        r.err = "timed out";
+        return r;
+    }
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    return r;
+}
+
+// Waits, by the mount table's change events, until pred holds.
+bool waitForMountTable(const std::function<bool()>& pred, int timeoutMs) {
+    const int fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    QDeadlineTimer deadline(timeoutMs);
+    bool ok = pred();
+    while (!ok && !deadline.hasExpired()) {
+        char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+        ::lseek(fd, 0, SEEK_SET);
+        struct pollfd p = {fd, POLLPRI, 0};
+        ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 1000)));
+        QCoreApplication::processEvents();
+        ok = pred();
+    }
+    ::close(fd);
+    return ok;
+}
+
+// Waits for a process that is not our child to end (pidfd: no pid-reuse race).
+bool waitForProcessEnd(pid_t pid, int timeoutMs) {
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return errno == ESRCH;
+    struct pollfd p = {fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, timeoutMs);
+    ::close(fd);
+    return r == 1;
+}
+
+class DriveServiceE2ETest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+        ASSERT_TRUE(QFileInfo(buildDir() + "/bin/Tarnhold").isExecutable());
+        ASSERT_TRUE(QFileInfo(buildDir() + "/bin/Zentrove").isExecutable());
+        ASSERT_TRUE(tmp_.isValid());
+        mnt_ = tmp_.filePath("mnt");
+
+        key_ = zt::docserver::PasswordKey::create(tmp_.path());
+        ASSERT_TRUE(key_.ok()) << key_.error.toStdString();
+        server_.withState([&](DocState& s) {
+            ASSERT_TRUE(s.setPasswordKey(key_.keyPem));
+            const QString user = s.addUser(kAccount, kPassword, "Carol").id;
+            const QString mine = s.addSpace(user, 1, "Carol");
+            const QString reports = s.addFolder(mine, "Reports");
+            add(s, reports, "summary.txt", "Quarterly summary\n");
+            add(s, mine, "big.bin", patterned(3 * 1024 * 1024 + 12345, 'a'));
+            add(s, mine, "empty.txt", QByteArray());
+            const QString team = s.addSpace(user, 2, "Team");
+            add(s, team, "plan.txt", "plan\n");
+        });
+        ASSERT_TRUE(server_.start());
+    }
+
+    void TearDown() override {
+        if (launcher_.state() != QProcess::NotRunning) {
+            launcher_.kill();
+            launcher_.waitForFinished();
+        }
+        if (tarnholdPid_ > 0 && ::kill(tarnholdPid_, 0) == 0) {
+            ::kill(tarnholdPid_, SIGKILL);
+            waitForProcessEnd(tarnholdPid_, 10000);
+        }
+        if (!mnt_.isEmpty() && zt::fs::isMounted(mnt_)) {
+            runTool("/usr/bin/fusermount3", {"-u", "-z", mnt_});
+            ::umount2(mnt_.toUtf8().constData(), MNT_DETACH);
+        }
+        server_.stop();
+        if (HasFailure())
+            std::fprintf(stderr, "---- client and drive service output\n%s\n", output().constData());
+    }
+
+    void add(DocState& s, const QString& parent, const QString& name, const QByteArray& bytes) {
+        s.addFile(parent, name, bytes);
+        digests_[name] = md5Hex(bytes);
+    }
+
+    // Starts the client stand-in; it signs in and starts Tarnhold.
+    void startClient() {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString home = tmp_.filePath("home");
+        for (const char* d : {"config", "data", "cache", "run"}) QDir().mkpath(home + "/" + d);
+        QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert("XDG_CONFIG_HOME", home + "/config");
+        env.insert("XDG_DATA_HOME", home + "/data");
+        env.insert("XDG_CACHE_HOME", home + "/cache");
+        env.insert("XDG_RUNTIME_DIR", home + "/run");
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("ZT_LOG_STDERR", "1");
+        env.insert("ZT_LAUNCHER_PASSWORD", kPassword);
+        launcher_.setProcessEnvironment(env);
+        // A file, not a pipe: Tarnhold inherits it and writes on after the
+        // client stand-in is gone.
+        outputPath_ = tmp_.filePath("output.log");
+        launcher_.setProcessChannelMode(QProcess::MergedChannels);
+        launcher_.setStandardOutputFile(outputPath_);
+        launcher_.start(buildDir() + "/bin/Zentrove",
+                        {"--server", "127.0.0.1", "--port", QString::number(server_.port()), "--account", kAccount,
+                         "--certificate", key_.certificatePath, "--mount-point", mnt_});
+        ASSERT_TRUE(launcher_.waitForStarted());
+    }
+
+    void waitForMount() {
+        const bool mounted = waitForMountTable(
+            [&] { return zt::fs::isMounted(mnt_) || launcher_.state() == QProcess::NotRunning; }, 60000);
+        ASSERT_TRUE(mounted && zt::fs::isMounted(mnt_)) << "the volume did not appear at " << mnt_.toStdString();
+        const QRegularExpression started("drive service started \\(pid (\\d+)\\)");
+        ASSERT_TRUE(zt::test::waitFor([&] { return started.match(QString::fromUtf8(output())).hasMatch(); }));
+        tarnholdPid_ = pid_t(started.match(QString::fromUtf8(output())).captured(1).toInt());
+        ASSERT_GT(tarnholdPid_, 0);
+    }
+
+    QStringList ls(const QString& rel) {
+        const ToolResult r = runTool("/bin/ls", {"-1", mnt_ + rel});
+        EXPECT_EQ(r.code, 0) << "ls " << rel.toStdString() << ": " << r.err.toStdString();
+        return QString::fromUtf8(r.out).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QByteArray md5sum(const QString& rel) {
+        const ToolResult r = runTool("/usr/bin/md5sum", {mnt_ + rel});
+        EXPECT_EQ(r.code, 0) << "md5sum " << rel.toStdString() << ": " << r.err.toStdString();
+        return r.out.left(32);
+    }
+
+    // Lists and reads the volume as a file manager and a reader would.
+    void listAndRead() {
+        // One top-level folder per kind of space the user has.
+        const QStringList root = ls("");
+        for (const char* category : {"MyDocuments.localized", "GroupDocuments.localized"})
+            EXPECT_TRUE(root.contains(category)) << category << " missing from " << root.join(' ').toStdString();
+        EXPECT_FALSE(root.contains("Libraries.localized"));
+        EXPECT_TRUE(ls("/MyDocuments.localized").contains("Carol"));
+        const QStringList carol = ls("/MyDocuments.localized/Carol");
+        EXPECT_EQ(carol, (QStringList{"Reports", "big.bin", "empty.txt"}));
+        EXPECT_EQ(ls("/MyDocuments.localized/Carol/Reports"), QStringList{"summary.txt"});
+        EXPECT_TRUE(ls("/GroupDocuments.localized").contains("Team"));
+        EXPECT_EQ(ls("/GroupDocuments.localized/Team"), QStringList{"plan.txt"});
+
+        const ToolResult stat = runTool("/usr/bin/stat", {"-c", "%s", mnt_ + "/MyDocuments.localized/Carol/big.bin"});
+        EXPECT_EQ(stat.out.trimmed(), QByteArray::number(3 * 1024 * 1024 + 12345));
+
+        struct Read {
+            const char* path;
+            const char* name;
+        };
+        for (const Read& r : {Read{"/MyDocuments.localized/Carol/Reports/summary.txt", "summary.txt"},
+                              Read{"/MyDocuments.localized/Carol/big.bin", "big.bin"},
+                              Read{"/MyDocuments.localized/Carol/empty.txt", "empty.txt"},
+                              Read{"/GroupDocuments.localized/Team/plan.txt", "plan.txt"}}) {
+            SCOPED_TRACE(r.path);
+            EXPECT_EQ(md5sum(r.path), digests_[r.name]);
+            EXPECT_EQ(md5sum(r.path), digests_[r.name]) << "second read, from the cache";
+        }
+        // A ranged read in the middle of the large document, with dd.
+        const ToolResult dd = runTool("/bin/dd", {"if=" + mnt_ + "/MyDocuments.localized/Carol/big.bin", "bs=65536",
+                                                  "skip=20", "count=3", "status=none"});
+        EXPECT_EQ(dd.code, 0) << dd.err.toStdString();
+        EXPECT_EQ(md5Hex(dd.out), md5Hex(patterned(3 * 1024 * 1024 + 12345, 'a').mid(20 * 65536, 3 * 65536)));
+    }
+
+    void expectCleanEnd() {
+        ASSERT_TRUE(waitForProcessEnd(tarnholdPid_, 30000)) << "Tarnhold did not exit";
+        EXPECT_TRUE(waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 10000)) << "still mounted";
+        EXPECT_FALSE(output().contains("SigCrash")) << "a crash report was written";
+        EXPECT_FALSE(output().contains("OCCrash")) << "a crash report was written";
+    }
+
+    QTemporaryDir tmp_;
+    QString mnt_;
+    zt::docserver::PasswordKey key_;
+    DocServer server_;
+    QHash<QString, QByteArray> digests_;
+    QByteArray output() const {
+        QFile f(outputPath_);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+
+    QProcess launcher_;
+    QString outputPath_;
+    pid_t tarnholdPid_ = 0;
+};
+
+TEST_F(DriveServiceE2ETest, ListsAndReadsThenStopsOnTheStopNotification) {
+    startClient();
+    waitForMount();
+    listAndRead();
+
+    zt::Error error;
+    ASSERT_TRUE(zt::notify::DistributedCenter::defaultCenter().post("NotificationStopZentroveTarnhold", &error))
+        << error.toString().toStdString();
+    expectCleanEnd();
+    ASSERT_TRUE(launcher_.waitForFinished(30000));
+    EXPECT_EQ(launcher_.exitCode(), 0);
+    EXPECT_TRUE(output().contains("quit: NotificationStopZentroveTarnhold")) << "quit by the notification";
+    // One quit sequence: the detach's unmount report asks again and is ignored.
+    const QRegularExpression sequence("^quit: (?!already quitting|no display)", QRegularExpression::MultilineOption);
+    EXPECT_EQ(QString::fromUtf8(output()).count(sequence), 1);
+    EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
+    EXPECT_GE(server_.requestCount("file", "osdownload"), 1) << "documents came through download authorizations";
+}
+
+TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenTheClientIsGone) {
+    startClient();
+    waitForMount();
+    EXPECT_TRUE(ls("").contains("MyDocuments.localized"));
+    // Keep a file open: the detach must not wait for it.
+    ls("/MyDocuments.localized");
+    ls("/MyDocuments.localized/Carol");
+    const int fd = ::open((mnt_ + "/MyDocuments.localized/Carol/big.bin").toUtf8().constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+
+    launcher_.kill();  // the client stand-in goes away without a word
+    ASSERT_TRUE(launcher_.waitForFinished());
+    expectCleanEnd();
+    ::close(fd);
+    EXPECT_TRUE(output().contains("Parent app is quite")) << "quit by the client watch";
+}
+
+}  // namespace
