@@ -294,6 +294,7 @@ TEST_F(OpenReadTest, CatReturnsTheServerBytesAndASecondReadFetchesNothing) {
     ASSERT_GE(reads.size(), 1);
     EXPECT_LE(reads.size(), 3);
     for (const LoggedRequest& r : reads) EXPECT_TRUE(r.header("Range").startsWith("bytes=")) << r.target.constData();
+    EXPECT_EQ(server_.requestCount("file", "osdownload"), 1);  // held on the item for its later blocks
     EXPECT_EQ(fileBytes(item(big.path)->backupPath()), big.bytes);
     EXPECT_EQ(item(big.path)->syncState(), SyncStateLocal);  // every block present
 
