@@ -46,12 +46,16 @@ void setEchoToStderr(bool on) { g_echo.store(on); }
 
 QString redactSecrets(const QString& text) {
     static const QRegularExpression patterns[] = {
-        // query parameters: tokenid=..., ticket=..., password=...
-        QRegularExpression(QStringLiteral("((?:tokenid|token|ticket|password|pwd|newpwd|oldpwd)=)[^&\\s\"]*"),
+        // The token is the last query parameter and may itself hold "&", "="
+        // or "%": everything after "tokenid=" up to the end of the URL goes.
+        QRegularExpression(QStringLiteral("(tokenid=)[^\\s\"]*"), QRegularExpression::CaseInsensitiveOption),
+        // other query parameters: token=..., ticket=..., password=...
+        QRegularExpression(QStringLiteral("((?:token|ticket|password|pwd|newpwd|oldpwd)=)[^&\\s\"]*"),
                            QRegularExpression::CaseInsensitiveOption),
-        // JSON fields: "tokenid": "..."
+        // JSON fields: "tokenid": "...", escaped quotes inside the value included
         QRegularExpression(
-            QStringLiteral("(\"(?:tokenid|token|ticket|password|pwd|newpwd|oldpwd|vcode|OTP)\"\\s*:\\s*\")[^\"]*"),
+            QStringLiteral("(\"(?:tokenid|token|ticket|password|pwd|newpwd|oldpwd|vcode|OTP)\"\\s*:\\s*\")"
+                           "(?:[^\"\\\\]|\\\\.)*"),
             QRegularExpression::CaseInsensitiveOption),
         // header lines
         QRegularExpression(QStringLiteral("((?:Authorization|Cookie|Set-Cookie)\\s*:\\s*)[^\\r\\n]*"),

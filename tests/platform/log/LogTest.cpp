@@ -12,8 +12,17 @@ TEST(LogRedact, StripsSecretValues) {
         {"{\"password\":\"p@ss\"}", "{\"password\":\"***\"}"},
         {"Authorization: Bearer xyz\r\nHost: a", "Authorization: ***\r\nHost: a"},
         {"nothing secret here", "nothing secret here"},
+        // A token may itself hold "&", "=" and "%": everything after the
+        // parameter name goes, up to the end of the URL.
+        {"http://h/api/v1/dir?method=list&tokenid=a&b=c%d e", "http://h/api/v1/dir?method=list&tokenid=*** e"},
+        {"{\"url\":\"http://h/x?tokenid=a&b=c\",\"n\":1}", "{\"url\":\"http://h/x?tokenid=***\",\"n\":1}"},
+        // An escaped quote does not end the value early.
+        {"{\"password\":\"ab\\\"cd\",\"n\":1}", "{\"password\":\"***\",\"n\":1}"},
+        {"{\"ticket\": \"t\\\\\", \"n\":1}", "{\"ticket\": \"***\", \"n\":1}"},
+        // Other query secrets stop at the next parameter.
+        {"a?password=p1&user=u", "a?password=***&user=u"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redactSecrets(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(redactSecrets(QString::fromUtf8(c.in)).toStdString(), std::string(c.out)) << c.in;
 }
 
 TEST(LogCapture, SeesLinesWhileInstalled) {
