@@ -4,6 +4,7 @@
 #include "drive/store/ZTFileCache.h"
 #include "drive/store/ZTFileUpload.h"
 
+#include <map>
 #include <mutex>
 
 namespace zt {
@@ -12,6 +13,8 @@ namespace {
 
 std::mutex g_removerMutex;
 ZTItem::Remover g_remover;
+// Object ids repeat from store to store, so each store's items go to its own remover.
+std::map<const objectstore::Store*, ZTItem::Remover> g_storeRemovers;
 
 bool sameName(const QString& a, const QString& b) {
     return a.normalized(QString::NormalizationForm_C).compare(b.normalized(QString::NormalizationForm_C),
@@ -150,11 +153,20 @@ void ZTItem::setRemover(Remover remover) {
     g_remover = std::move(remover);
 }
 
+void ZTItem::setRemover(const objectstore::Store* store, Remover remover) {
+    std::lock_guard l(g_removerMutex);
+    if (remover)
+        g_storeRemovers[store] = std::move(remover);
+    else
+        g_storeRemovers.erase(store);
+}
+
 void ZTItem::removeSelectedChildren() {
     Remover remover;
     {
         std::lock_guard l(g_removerMutex);
-        remover = g_remover;
+        auto it = g_storeRemovers.find(&managedObjectContext()->store());
+        remover = it != g_storeRemovers.end() ? it->second : g_remover;
     }
     managedObjectContext()->performAndWait([&] {
         const QList<ZTItemPtr> children = child();

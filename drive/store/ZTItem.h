@@ -124,6 +124,9 @@ public:
     // context and that context is saved.
     using Remover = std::function<void(const ZTItemPtr&)>;
     static void setRemover(Remover remover);
+    // The remover for the items of one store, which wins over the one above;
+    // an empty remover takes the store's entry away.
+    static void setRemover(const objectstore::Store* store, Remover remover);
 
     // Path components: "/" for a leading slash, then each non-empty name.
     static QStringList pathComponents(const QString& path);

@@ -97,7 +97,7 @@ ZTItemManager::ZTItemManager(const QString& name, const QString& coreDataFolder)
     }
     store_ = std::make_unique<ZTItemStore>(name, coreDataFolder);
     // Removals by the listing sweep go through removeItem() and commit.
-    ZTItem::setRemover([this](const ZTItemPtr& item) { removeItem(item); });
+    ZTItem::setRemover(&store_->store(), [this](const ZTItemPtr& item) { removeItem(item); });
 }
 
 ZTItemManager::~ZTItemManager() = default;

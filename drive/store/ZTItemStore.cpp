@@ -32,10 +32,10 @@ ZTItemStore::ZTItemStore(const QString& name, const QString& coreDataFolder)
     store_->addWillSaveObserver([this](Context& c) { contextWillSave(c); });
     store_->addDidSaveObserver([this](Context& root, const SaveNotification& n) { rootContextDidSave(root, n); });
     openStore();
-    ZTItem::setRemover([this](const std::shared_ptr<ZTItem>& item) { removeItem(item); });
+    ZTItem::setRemover(store_.get(), [this](const std::shared_ptr<ZTItem>& item) { removeItem(item); });
 }
 
-ZTItemStore::~ZTItemStore() { ZTItem::setRemover({}); }
+ZTItemStore::~ZTItemStore() { ZTItem::setRemover(store_.get(), {}); }
 
 void ZTItemStore::openStore() {
     Error error = store_->open(path_);

@@ -146,6 +146,45 @@ TEST_F(ItemManagerTest, TwoUsersStoresAreApart) {
     EXPECT_EQ(other->backgroundObjectContext()->count(r), 0);
 }
 
+// Object ids repeat from store to store: a sweep in one user's tree must
+// remove that user's item, never the other store's item of the same id.
+TEST_F(ItemManagerTest, SweepRemovesOnlyFromItsOwnStore) {
+    auto other = open("USERB");
+    ASSERT_TRUE(other);
+    for (ZTItemManager* m : {manager_.get(), other.get()}) {
+        auto cat = m->categoryWithType(1);
+        ASSERT_TRUE(cat);
+        auto item = m->newSyncItemWithDescriptor1(ItemDescriptor({{"name", "gone.docx"}, {"type", 3}}),
+                                                  m->submanagedObjectContext());
+        cat->addChildObject(item);
+        m->submanagedObjectContext()->save();
+        m->saveChanges();
+    }
+    const ZTItemPtr mine = manager_->itemWithDisplayPath("/MyDocuments.localized/gone.docx");
+    const ZTItemPtr theirs = other->itemWithDisplayPath("/MyDocuments.localized/gone.docx");
+    ASSERT_TRUE(mine && theirs);
+    ASSERT_EQ(mine->objectID(), theirs->objectID());
+
+    auto sweep = [](ZTItemManager* m) {
+        const ZTItemPtr cat = m->itemWithDisplayPath("/MyDocuments.localized");
+        const ZTItemPtr item = m->itemWithDisplayPath("/MyDocuments.localized/gone.docx");
+        ASSERT_TRUE(cat && item);
+        item->setSelected(true);
+        cat->removeSelectedChildren();
+    };
+    sweep(manager_.get());
+    EXPECT_FALSE(manager_->itemWithDisplayPath("/MyDocuments.localized/gone.docx"));
+    EXPECT_EQ(storedCount("ZTItem", Predicate::equal("name", "gone.docx")), 0);
+    EXPECT_TRUE(other->itemWithDisplayPath("/MyDocuments.localized/gone.docx"));
+    EXPECT_EQ(other->backgroundObjectContext()->count(FetchRequest("ZTItem", Predicate::equal("name", "gone.docx"))), 1);
+
+    // The other store keeps its own remover after the first manager is gone.
+    manager_.reset();
+    sweep(other.get());
+    EXPECT_FALSE(other->itemWithDisplayPath("/MyDocuments.localized/gone.docx"));
+    EXPECT_EQ(other->backgroundObjectContext()->count(FetchRequest("ZTItem", Predicate::equal("name", "gone.docx"))), 0);
+}
+
 TEST_F(ItemManagerTest, FileTypeImageLoaded) {
     const QVariantMap icons = manager_->fileTypeImage();
     EXPECT_FALSE(icons.value("other").toString().isEmpty());
