@@ -534,6 +534,37 @@ TEST_F(OpenReadTest, AttributesShowServerSizesAndModes) {
     EXPECT_EQ(quint64(vol.f_blocks) * vol.f_frsize, quint64(root.f_blocks) * root.f_frsize);
 }
 
+TEST_F(OpenReadTest, AttributesOfArchivesAndServerTimes) {
+    ASSERT_TRUE(items_->categoryWithType(5));
+    const ZTItemPtr archive = items_->itemWithDisplayPath("/ArchiveLibraries.localized");
+    ASSERT_TRUE(archive);
+    const ZTItemPtr shelf = newItem(archive, "Shelf", "syncEntry", true);
+    shelf->setModifiedTime(1600000000LL * 1000000);
+    const ZTItemPtr kept = newItem(shelf, "kept.txt", "syncFile", false);
+    const ZTItemPtr pending = newItem(shelf, "pending.txt", "syncFile", false);
+    pending->setSyncState(SyncStatePendingUpload);
+    const ZTItemPtr timed = newItem(items_->itemWithDisplayPath(kEntry), "timed.txt", "syncFile", false);
+    timed->setClientTime(1500000000LL * 1000000 + 999999);
+    const ZTItemPtr uploading = newItem(items_->itemWithDisplayPath(kEntry), "uploading.txt", "syncFile", false);
+    uploading->setClientTime(1500000000LL * 1000000);
+    uploading->setTimeStamp(true);
+    for (const ZTItemPtr& i : {kept, pending, timed, uploading}) i->setAttrbute(kFullRights);
+    commit();
+    mount();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(m(kept->displayPath()).toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0400u);
+    ASSERT_EQ(::stat(m(pending->displayPath()).toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(m(shelf->displayPath()).toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1600000000);
+    ASSERT_EQ(::stat(m(timed->displayPath()).toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1500000000);
+    ASSERT_EQ(::stat(m(uploading->displayPath()).toUtf8().constData(), &st), 0);
+    EXPECT_NE(st.st_mtime, 1500000000);  // the backing file's own time while the upload runs
+}
+
 TEST_F(OpenReadTest, UserExtendedAttributesLiveOnTheBackingFile) {
     const Doc doc = addDocument("tagged.txt", pattern(10, 16));
     mount();
