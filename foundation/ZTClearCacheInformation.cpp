@@ -3,18 +3,14 @@
 #include "foundation/NSFileManager+Create.h"
 #include "foundation/ZTPathIndicator.h"
 #include "platform/bundle/PropertyList.h"
+#include "platform/core/FileLock.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QVariantMap>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <functional>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,38 +28,11 @@ QVariantMap readAll(const QString& path) {
     return root->toMap();
 }
 
-// Holds an exclusive flock(2) on the lock file beside the flags file. The
-// flags file itself is replaced by rename, so it cannot carry the lock.
-class FileLock {
-public:
-    explicit FileLock(const QString& flagsPath) {
-        const QByteArray lockPath = QFile::encodeName(flagsPath + QStringLiteral(".lock"));
-        fd_ = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) {
-            zt::log::line(QStringLiteral("clear-cache flags: cannot open lock file: ")
-                          + QString::fromLocal8Bit(std::strerror(errno)));
-            return;
-        }
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                zt::log::line(QStringLiteral("clear-cache flags: flock failed: ")
-                              + QString::fromLocal8Bit(std::strerror(errno)));
-                break;
-            }
-        }
-    }
-    ~FileLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
-
 bool modify(const QString& path, const std::function<void(QVariantMap&)>& change) {
-    FileLock lock(path);
+    // The flags file is replaced by rename, so the lock is on a file beside it.
+    const zt::FileLock lock(path + QStringLiteral(".lock"), zt::FileLock::Target::LockFile);
+    if (!lock.isLocked())
+        zt::log::line(QStringLiteral("clear-cache flags: cannot lock %1: %2").arg(path, lock.error().toString()));
     QVariantMap dic = readAll(path);
     change(dic);
     zt::Error error;

@@ -1,18 +1,15 @@
 #include "platform/defaults/Defaults.h"
 
 #include "platform/bundle/PropertyList.h"
+#include "platform/core/FileLock.h"
 #include "platform/log/Log.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
-#include <cerrno>
-#include <fcntl.h>
 #include <map>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zt {
 namespace {
@@ -32,27 +29,6 @@ QString fileNameForDomain(QString domain) {
         domain.prepend(QLatin1Char('_'));
     return domain + QStringLiteral(".plist");
 }
-
-// Serialises read-modify-write cycles of all processes on the defaults folder,
-// so that two processes changing different keys both keep their change.
-class FolderLock {
-public:
-    explicit FolderLock(const QString& folder) {
-        fd_ = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ >= 0) {
-            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-            }
-        }
-    }
-    ~FolderLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    FolderLock(const FolderLock&) = delete;
-    FolderLock& operator=(const FolderLock&) = delete;
-
-private:
-    int fd_ = -1;
-};
 
 Defaults& registered(const QString& domain) {
     static std::mutex m;
@@ -179,7 +155,12 @@ qint64 Defaults::integer(const QString& key) const {
 void Defaults::setValue(const QString& key, const QVariant& value) {
     std::lock_guard lock(mutex_);
     QDir().mkpath(QFileInfo(path_).absolutePath());
-    FolderLock folderLock(QFileInfo(path_).absolutePath());
+    // Serialises the read-modify-write cycles of all processes on the folder,
+    // so that two processes changing different keys both keep their change.
+    const FileLock folderLock(QFileInfo(path_).absolutePath(), FileLock::Target::Folder);
+    if (!folderLock.isLocked())
+        log::line(QStringLiteral("defaults: cannot lock the folder of %1: %2")
+                      .arg(domain_, folderLock.error().toString()));
     reloadIfChangedLocked();
     if (value.isValid())
         values_.insert(key, value);
