@@ -736,6 +736,20 @@ TEST_F(OpenReadTest, PreallocationHandsTheNotedRevisionToTheRequestersFile) {
     coordinator_->addFileVersionAtPreAlloc(doc.path);  // no request being served: no requester
     EXPECT_EQ(item(doc.path)->rev(), doc.rev);
     EXPECT_EQ(coordinator_->syncFileBecameNosync().size(), 1);
+
+    // Through the mount the requester is this program: its own entry matches.
+    const QString self = ZTFileSystemCoordinator::bundleIdentifierOfProcess(::getpid()).value_or(QString());
+    ASSERT_FALSE(self.isEmpty());
+    coordinator_->setSyncFileBecameNosync({{{"path", doc.path}, {"bundleIdentifer", "office.word.x"}, {"rev", "R1"}},
+                                           {{"path", doc.path}, {"bundleIdentifer", self}, {"rev", "R2"}}});
+    mount();
+    const int fd = ::open(m(doc.path).toUtf8().constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fallocate(fd, 0, 0, 4096), 0) << strerror(errno);
+    ::close(fd);
+    EXPECT_EQ(item(doc.path)->rev(), "R2");
+    ASSERT_EQ(coordinator_->syncFileBecameNosync().size(), 1);
+    EXPECT_EQ(coordinator_->syncFileBecameNosync().first().value("rev").toString(), "R1");
 }
 
 }  // namespace
