@@ -182,7 +182,8 @@ const Entry* DocState::childNamed(const QString& parentId, const QString& name) 
     return nullptr;
 }
 
-bool DocState::remove(const QString& docid) {
+bool DocState::remove(const QString& docidRef) {
+    const QString docid = docidRef;  // the argument may be a key erased below
     if (!entries_.contains(docid)) return false;
     const QString prefix = docid + QLatin1Char('/');
     for (auto it = entries_.begin(); it != entries_.end();) {
@@ -225,7 +226,9 @@ QString DocState::freeName(const QString& parentId, const QString& name, bool is
     }
 }
 
-QString DocState::move(const QString& docid, const QString& destParent) {
+QString DocState::move(const QString& docidRef, const QString& destParentRef) {
+    // The arguments may refer to entries erased below.
+    const QString docid = docidRef, destParent = destParentRef;
     const Entry* item = entry(docid);
     const Entry* dest = entry(destParent);
     if (!item || item->parentId.isEmpty() || !dest || !dest->isDir) return {};
