@@ -49,8 +49,9 @@ public:
     // Null when the store opened; else the 9999 error that was presented.
     Error openError() const { return openError_; }
 
-    // Deletes every entry of the store's folder (subfolders included) whose
-    // name begins with the store's base name; stops at the first failure.
+    // Deletes the store's entries in its folder (subfolders included): the
+    // file and its companions, see Store::removeStoreFiles; stops at the
+    // first failure.
     static bool removeSQLiteFilesAtStoreURL(const QString& storePath, Error* error);
 
     // Saves the main context when it has changes, then the root context when

@@ -340,12 +340,18 @@ void Store::setBeforeCommitHook(std::function<void()> hook) {
 bool Store::removeStoreFiles(const QString& storePath, Error* error) {
     QFileInfo info(storePath);
     const std::string base = info.completeBaseName().toStdString();
+    const std::string file = info.fileName().toStdString();
+    // The store's own entries: the base name itself, and the file with its
+    // companions ("-wal", "-shm", "-journal"). A store whose name merely
+    // begins with this one's ("USER2.sqlite" beside "USER.sqlite") belongs to
+    // someone else.
+    auto isOurs = [&](const std::string& name) { return name == base || name.rfind(file, 0) == 0; };
     const std::filesystem::path folder = info.absolutePath().toStdString();
     std::error_code ec;
     std::vector<std::filesystem::path> doomed;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string().rfind(base, 0) == 0) {
+        if (isOurs(it->path().filename().string())) {
             doomed.push_back(it->path());
             if (it->is_directory(ec) && !it->is_symlink(ec)) it.disable_recursion_pending();
         }

@@ -67,8 +67,10 @@ public:
         return e.domain() == kObjectStoreErrorDomain &&
                (e.code() == kStoreErrorIncompatible || e.code() == kStoreErrorCorrupt);
     }
-    // Deletes every entry below the store's folder (recursively) whose name
-    // begins with the store file's base name; stops at the first failure.
+    // Deletes every entry below the store's folder (recursively) named the
+    // store file's base name or beginning with the store's file name (the
+    // file and its -wal, -shm and -journal companions); stops at the first
+    // failure.
     static bool removeStoreFiles(const QString& storePath, Error* error);
     // Copies the store file and its companions to "broken-<base>-<time>.sqlite…"
     // in the same folder (a name the removal above never matches).

@@ -450,7 +450,8 @@ TEST_F(ObjectStoreTest, CorruptFileIsReportedAndItsFilesRemovable) {
     QDir(dir.path()).mkpath(QStringLiteral("COREDATA/sub"));
     for (const QString& name : {QStringLiteral("STORE.sqlite"), QStringLiteral("STORE.sqlite-wal"),
                                 QStringLiteral("STORE.sqlite-shm"), QStringLiteral("sub/STORE.sqlite-journal"),
-                                QStringLiteral("OTHER.sqlite")}) {
+                                QStringLiteral("OTHER.sqlite"), QStringLiteral("STORE2.sqlite"),
+                                QStringLiteral("STORE2.sqlite-wal"), QStringLiteral("sub/STORE2.sqlite")}) {
         QFile f(dir.filePath(QStringLiteral("COREDATA/") + name));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         f.write(QByteArray(8192, 'x'));
@@ -476,6 +477,9 @@ TEST_F(ObjectStoreTest, CorruptFileIsReportedAndItsFilesRemovable) {
     EXPECT_FALSE(cd.exists(QStringLiteral("STORE.sqlite-shm")));
     EXPECT_FALSE(cd.exists(QStringLiteral("sub/STORE.sqlite-journal")));
     EXPECT_TRUE(cd.exists(QStringLiteral("OTHER.sqlite")));
+    // Another store whose name merely begins with this one's is not a companion.
+    for (const char* kept : {"STORE2.sqlite", "STORE2.sqlite-wal", "sub/STORE2.sqlite"})
+        EXPECT_TRUE(cd.exists(QString::fromLatin1(kept))) << kept;
     EXPECT_TRUE(QFile::exists(copy));
     EXPECT_FALSE(store->open(path));
 }

@@ -432,12 +432,14 @@ protected:
 TEST_F(ItemStoreOpenTest, CorruptStoreIsSetAsideAndMadeAnew) {
     for (const char* n : {"USER.sqlite", "USER.sqlite-wal", "USER.sqlite-shm"}) write(QString::fromLatin1(n), QByteArray(4096, '\x7f'));
     write(QStringLiteral("OTHER.sqlite"), QByteArray("someone else's"));
+    write(QStringLiteral("USER2.sqlite"), QByteArray("another account's"));
     ZTItemStore store(QStringLiteral("USER"), folder);
     EXPECT_TRUE(store.hasStore());
     EXPECT_FALSE(store.openError());
     EXPECT_TRUE(store.managedObjectContext()->fetch(FetchRequest(QStringLiteral("ZTItem"))).isEmpty());
     QStringList names = QDir(folder).entryList(QDir::Files);
     EXPECT_TRUE(names.contains(QStringLiteral("OTHER.sqlite")));
+    EXPECT_TRUE(names.contains(QStringLiteral("USER2.sqlite")));
     EXPECT_EQ(names.filter(QRegularExpression(QStringLiteral("^broken-USER-.*\\.sqlite$"))).size(), 1) << names.join(' ').toStdString();
     QFile other(folder + QStringLiteral("/OTHER.sqlite"));
     ASSERT_TRUE(other.open(QIODevice::ReadOnly));
