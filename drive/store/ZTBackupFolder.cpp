@@ -220,6 +220,12 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
         log::line(QStringLiteral("cache folder: no item store, %1 not swept").arg(path_));
         return;
     }
+    // Without its file the store knows no owners, and every entry, unsent
+    // edits included, would look orphaned.
+    if (!store->hasStore()) {
+        log::line(QStringLiteral("cache folder: the item store is not open, %1 not swept").arg(path_));
+        return;
+    }
     const qint64 current = now();
     const QStringList names =
         QDir(path_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);

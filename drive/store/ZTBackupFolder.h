@@ -76,7 +76,8 @@ public:
     void setClock(Clock clock);
     qint64 now() const;
 
-    // The item store the sweeps consult; without one they remove nothing.
+    // The item store the sweeps consult; without one, or while its file is
+    // not open, they remove nothing.
     static void setItemStore(ZTItemStore* store);
     // The volume installs the open-file test of backing files.
     static void setInUseCheck(InUseCheck check);

@@ -243,6 +243,25 @@ TEST_F(CacheFoldersTest, NoStoreNoSweep) {
     EXPECT_TRUE(QFile::exists(orphan));
 }
 
+// A store that could not be opened knows no owners: every file would look
+// orphaned, the edits waiting for upload included.
+TEST_F(CacheFoldersTest, StoreThatDidNotOpenSweepsNothing) {
+    QDir().mkpath(tmp_.filePath("COREDATA/USERB.sqlite"));  // a folder where the file belongs
+    auto unopened = ZTItemManager::initWithName("USERB", tmp_.filePath("COREDATA"));
+    ASSERT_TRUE(unopened);
+    ASSERT_FALSE(unopened->itemStore().hasStore());
+    ZTBackupFolder::setItemStore(&unopened->itemStore());
+    const QString edited = cache_->persistentFolder()->createFileWithKey("/edited-offline.docx");
+    const QString local = cache_->temporaryFolder()->createFileWithKey("/notes.txt");
+    for (const auto& f : {cache_->persistentFolder(), cache_->temporaryFolder()}) {
+        clockAhead(f, 31);
+        f->setCacheExpireDuration(kThirtyDays);
+        f->clearNotSyncAndNotLockedFileCache();
+    }
+    EXPECT_TRUE(QFile::exists(edited));
+    EXPECT_TRUE(QFile::exists(local));
+}
+
 TEST_F(CacheFoldersTest, QuitCleanupRemovesWhatTheServerHolds) {
     ZTItemPtr synced = serverFile("synced.docx", SyncStateLocal);
     const QString bitmap = withCacheRecord(synced)->bitmap();
