@@ -23,9 +23,18 @@ using namespace zt::docserver;
 inline const QString kPassword = QStringLiteral("alice-Secret-1");
 inline const QString kSuffix = QStringLiteral("TESTSIGN9");
 
+// Settings of this process only: parallel test processes share HOME, and
+// each sets its own certificate path and signing suffix.
+inline void usePrivateSettings() {
+    static QTemporaryDir configHome;
+    static const bool set = qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());
+    Q_UNUSED(set);
+}
+
 class CallsTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        usePrivateSettings();
         const PasswordKey key = PasswordKey::create(dir.path());
         ASSERT_TRUE(key.ok()) << key.error.toStdString();
         zt::Defaults::standard().setValue(MOXRSA::kCertificatePathKey, key.certificatePath);
