@@ -6,7 +6,7 @@
 // answered with JSON; a failure is {"errcode", "errmsg"[, "causemsg",
 // "detail"]} with an HTTP status of the code's first three digits. The ping is
 // "/api/v1/ping" (any verb, no method). Each call is one handler in a table
-// keyed by service and method (Handlers.cpp); handlers work on the one model
+// keyed by service and method (Handlers*.cpp); handlers work on the one model
 // of DocState. Object storage lives under "/oss/<key>": ranged GET, PUT of a
 // whole object or of a multipart part ("?uploadId=&partNumber=").
 //
