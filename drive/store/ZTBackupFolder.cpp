@@ -96,14 +96,6 @@ void dropCacheRecord(Context* ctx, const ZTItemPtr& item) {
     ctx->deleteObject(cache);
 }
 
-void commit(Context* ctx, ZTItemStore* store) {
-    if (ctx->hasChanges()) {
-        Error e;
-        if (!ctx->save(&e)) log::line(QStringLiteral("后台线程保存失败%1").arg(e.toString()));
-    }
-    store->saveChanges();
-}
-
 qint64 secondsOf(const struct statx_timestamp& t) { return qint64(t.tv_sec); }
 
 }  // namespace
@@ -249,7 +241,7 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
                 // A held folder is listed again when it is next opened.
                 if (owners.size() == 1 && owners.first() && owners.first()->syncState() == SyncStateLocal) {
                     owners.first()->setSyncState(SyncStateRemote);
-                    commit(ctx, store);
+                    store->commit(ctx);
                 }
                 return;
             }
@@ -274,10 +266,10 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
                 item->setSyncState(SyncStateRemote);
             else
                 ctx->deleteObject(item);
-            commit(ctx, store);
+            store->commit(ctx);
         });
     }
-    ctx->performAndWait([&] { commit(ctx, store); });
+    ctx->performAndWait([&] { store->commit(ctx); });
 }
 
 }  // namespace zt

@@ -119,9 +119,9 @@ public:
     // The whole seconds of a microsecond time (truncated toward zero), UTC.
     static QDateTime timestampToTime(qint64 microseconds);
 
-    // How removeSelectedChildren removes a child; the item manager installs
-    // its removeItem: here. Without one the child is deleted in its own
-    // context and that context is saved.
+    // How removeSelectedChildren removes a child; each item store installs
+    // its removeItem() for its own items. Without one the child is deleted
+    // in its own context, unsaved.
     using Remover = std::function<void(const ZTItemPtr&)>;
     static void setRemover(Remover remover);
     // The remover for the items of one store, which wins over the one above;

@@ -95,9 +95,8 @@ ZTItemManager::ZTItemManager(const QString& name, const QString& coreDataFolder)
         else
             log::line(QStringLiteral("item manager: fileTypeImg.plist unreadable: %1").arg(e.toString()));
     }
+    // Removals by the listing sweep go through the store's removeItem() and commit.
     store_ = std::make_unique<ZTItemStore>(name, coreDataFolder);
-    // Removals by the listing sweep go through removeItem() and commit.
-    ZTItem::setRemover(&store_->store(), [this](const ZTItemPtr& item) { removeItem(item); });
 }
 
 ZTItemManager::~ZTItemManager() = default;
@@ -126,12 +125,7 @@ void ZTItemManager::setFileTypeImage(const QVariantMap& map) {
     fileTypeImage_ = map;
 }
 
-void ZTItemManager::commit(Context* context) {
-    Error e;
-    if (context->hasChanges() && !context->save(&e))
-        log::line(QStringLiteral("后台线程保存失败%1").arg(e.toString()));
-    saveChanges();
-}
+void ZTItemManager::commit(Context* context) { store_->commit(context); }
 
 // ---------------------------------------------------------------- root
 
@@ -471,17 +465,7 @@ void ZTItemManager::createZTDirectDirectory(const QString& localPath, const QStr
 
 // ---------------------------------------------------------------- removal
 
-void ZTItemManager::removeItem(const ZTItemPtr& item) {
-    if (!item) return;
-    Context* ctx = submanagedObjectContext();
-    ctx->performAndWait([&] {
-        if (ObjectPtr mine = ctx->object(item->objectID())) {
-            ctx->deleteObject(mine);
-            ctx->processPendingChanges();
-        }
-        commit(ctx);
-    });
-}
+void ZTItemManager::removeItem(const ZTItemPtr& item) { store_->removeItem(item); }
 
 void ZTItemManager::removeZTLogItem(const std::shared_ptr<ZTLog>& row) {
     if (!row) return;

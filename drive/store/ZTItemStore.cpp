@@ -101,6 +101,13 @@ void ZTItemStore::saveChanges(Error*) {
     }
 }
 
+void ZTItemStore::commit(Context* context) {
+    Error e;
+    if (context && context->hasChanges() && !context->save(&e))
+        log::line(QStringLiteral("后台线程保存失败%1").arg(e.toString()));
+    saveChanges();
+}
+
 void ZTItemStore::removeItem(const std::shared_ptr<ZTItem>& item) {
     if (!item) return;
     Context* ctx = submanagedObjectContext();
@@ -109,10 +116,8 @@ void ZTItemStore::removeItem(const std::shared_ptr<ZTItem>& item) {
             ctx->deleteObject(mine);
             ctx->processPendingChanges();
         }
-        Error e;
-        if (!ctx->save(&e)) log::line(QStringLiteral("后台线程保存失败%1").arg(e.toString()));
+        commit(ctx);
     });
-    saveChanges();
 }
 
 void ZTItemStore::contextWillSave(Context&) {

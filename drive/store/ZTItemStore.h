@@ -58,10 +58,13 @@ public:
     // it has changes, on the calling thread. Failures are logged only; error
     // is never written.
     void saveChanges(Error* error = nullptr);
+    // The writers' commit: saves the context when it has changes, then
+    // saveChanges(). Failures are logged only.
+    void commit(objectstore::Context* context);
 
-    // Deletes the item (re-fetched by id) in the calling thread's context and
-    // commits. Stand-in remover for ZTItem::removeSelectedChildren until the
-    // item manager installs its own.
+    // Deletes the item (re-fetched by id) with its subtree and records in the
+    // calling thread's context and commits; the remover of this store's
+    // items in ZTItem::removeSelectedChildren.
     void removeItem(const std::shared_ptr<ZTItem>& item);
 
     // How the open error is shown (a message box in the drive service); it
