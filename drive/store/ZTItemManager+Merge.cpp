@@ -118,6 +118,13 @@ bool ZTItemManager::updateSyncItem1(const ZTItemPtr& folder, const std::optional
                 continue;
             }
             ZTItemPtr c = f->fetchChildWithName(name);
+            if (c && c->itemType() == ItemTypeDocument) {
+                // A local-only item holds the name: it is neither overwritten
+                // nor marked, so the sweep cannot take it either.
+                log::line(QStringLiteral("merge: %1 is a local item, server entry of that name not merged")
+                              .arg(c->displayPath()));
+                continue;
+            }
             if (c && claimed.contains(c->objectID())) {
                 // Two server entries differing only in case would bind one item.
                 log::line(QStringLiteral("merge: skipped %1 in %2: another entry of that name was listed first")

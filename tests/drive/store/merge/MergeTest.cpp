@@ -320,6 +320,31 @@ TEST_F(MergeTest, CallerSweepKeepsEntriesWithUnsentContent) {
     EXPECT_TRUE(manager_->itemWithDisplayPath("/MyDocuments.localized/Other"));
 }
 
+// Local-only items beside server entries of the same name are neither
+// overwritten nor swept: they hold the only copy of their content.
+TEST_F(MergeTest, LocalItemsOfAListedNameStayAsTheyAre) {
+    const auto localFile = manager_->createFileWithDisplayPath(kEntryPath + "/same.txt");
+    const auto localDir = manager_->createDirectoryWithDisplayPath(kEntryPath + "/Same Dir");
+    ASSERT_TRUE(localFile && localDir);
+    const auto inside = manager_->createFileWithDisplayPath(kEntryPath + "/Same Dir/inner.txt");
+    ASSERT_TRUE(inside);
+    commit();
+    const QByteArray listing = R"({"dirs": [{"docid": "gns://E/SD", "name": "same dir", "rev": "1", "size": -1}],
+                                   "files": [)" + file("SAME.TXT", "1", 10) + "]}";
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_TRUE(list(listing));
+        const ZTItemPtr f = child("same.txt"), d = child("Same Dir");
+        ASSERT_TRUE(f && d) << pass;
+        EXPECT_EQ(f->objectID(), localFile->objectID());
+        EXPECT_EQ(f->name(), "same.txt");
+        EXPECT_TRUE(f->identifier().isNull());
+        EXPECT_EQ(d->objectID(), localDir->objectID());
+        EXPECT_TRUE(d->identifier().isNull());
+        EXPECT_TRUE(manager_->itemWithDisplayPath(kEntryPath + "/Same Dir/inner.txt")) << pass;
+    }
+    EXPECT_EQ(stored(Predicate::equal("name", "inner.txt")), 1);
+}
+
 // The drive service merges on the file-system thread, in that thread's own
 // context; what it commits reaches the main context and the file.
 TEST_F(MergeTest, MergeOnAWorkerThreadCommitsFromItsOwnContext) {
