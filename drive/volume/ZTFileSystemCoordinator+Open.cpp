@@ -11,6 +11,7 @@
 #include "drive/volume/ZTFileUploader.h"
 #include "drive/volume/ZTTaskManagerWC.h"
 #include "foundation/NSError+Message.h"
+#include "platform/fs/UserFileSystem.h"
 #include "platform/log/Log.h"
 
 #include <QFile>
@@ -83,6 +84,8 @@ void ZTFileSystemCoordinator::resetBackingFile(const ZTItemPtr& item, const std:
         log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(item->displayPath()));
     ZTFileCacheManager::sharedInstance()->makeFileCacheInitValue(QStringLiteral("0"), item, context);
     saveAndCommit(context);
+    // The kernel may still hold pages of the previous revision.
+    fs::UserFileSystem::dropPageCacheOfCurrentOpen();
 }
 
 void ZTFileSystemCoordinator::saveAndCommit(objectstore::Context* context) {

@@ -33,6 +33,7 @@ constexpr char kSubtype[] = "zt";
 
 thread_local bool tOnFileSystemThread = false;
 thread_local bool tInRequest = false;
+thread_local bool tDropPageCache = false;  // set by the delegate during an open
 
 std::mutex gIdentitiesMutex;
 QHash<QString, QString> gIdentities;
@@ -236,10 +237,11 @@ struct FuseOps {
             UserData data;
             Error e;
             const int mode = fi->flags & ~kKernelLargeFile;
+            tDropPageCache = false;
             if (!delegate().openFileAtPath(pathArg(path), mode, &data, &e))
                 return fail(e, ENOENT);  // no release follows: data is dropped here
             fi->fh = self().addHandle(std::move(data), pathArg(path));
-            fi->keep_cache = self().config_.keepCache ? 1 : 0;
+            fi->keep_cache = self().config_.keepCache && !tDropPageCache ? 1 : 0;
             return 0;
         });
     }
@@ -597,6 +599,8 @@ void UserFileSystem::run(QString path, QStringList options) {
     running_ = false;
     QMetaObject::invokeMethod(this, [this, path] { emit didUnmount(path); }, Qt::QueuedConnection);
 }
+
+void UserFileSystem::dropPageCacheOfCurrentOpen() { tDropPageCache = true; }
 
 bool UserFileSystem::invalidate(const QString& path, Error* error) {
     if (isFileSystemThread()) {

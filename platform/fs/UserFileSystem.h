@@ -169,6 +169,11 @@ public:
     // The requester of the callback being served; nullopt off the
     // file-system thread or outside a callback.
     static std::optional<RequestContext> currentContext();
+    // Called by the delegate while it serves an open whose content changed
+    // since the kernel last cached it (a new revision): that open drops the
+    // kernel's cached pages instead of keeping them. invalidate() cannot be
+    // used on the file-system thread.
+    static void dropPageCacheOfCurrentOpen();
     static bool isFileSystemThread();
 
     // Options of the other platform in libfuse terms: "volname=N" ->

@@ -632,6 +632,29 @@ TEST_F(OpenReadTest, OpenSizesAndResetsOnlyWhenTheRevisionChanged) {
     EXPECT_EQ(got, next);
 }
 
+TEST_F(OpenReadTest, NewRevisionIsReadThroughTheMountNotTheKernelsOldPages) {
+    const Doc doc = addDocument("cached.bin", pattern(kBlock + 100, 21));
+    mount();
+    QByteArray out;
+    ASSERT_EQ(runTool("cat", {m(doc.path)}, &out), 0);
+    ASSERT_EQ(out, doc.bytes);  // now in the kernel's page cache, kept across opens
+
+    // Same size, other bytes: only the revision tells the kernel's copy is stale.
+    const QByteArray next = pattern(kBlock + 100, 22);
+    QString rev;
+    server_.withState([&](DocState& s) { rev = s.updateFile(doc.docid, next); });
+    ZTItemPtr i = item(doc.path);
+    i->setRev(rev);  // as the merge records a new revision
+    i->setSyncState(SyncStateRemote);
+    commit();
+
+    const int readsBefore = storageReads().size();
+    ASSERT_EQ(runTool("cat", {m(doc.path)}, &out), 0);
+    EXPECT_GT(storageReads().size(), readsBefore);
+    EXPECT_EQ(fileBytes(item(doc.path)->backupPath()), next);
+    EXPECT_EQ(md5(out), md5(next));
+}
+
 TEST_F(OpenReadTest, HeldDocumentWithoutARegularBackingFileFallsBackToRemote) {
     const Doc doc = addDocument("gone.bin", pattern(100, 19));
     Error e;
