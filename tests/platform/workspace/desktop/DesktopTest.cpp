@@ -322,7 +322,11 @@ TEST(ClientApp, FoundByItsExecutableName) {
     lowercase.start(copySleep(QStringLiteral("zentrove")), {QStringLiteral("60")});
     longer.start(copySleep(QStringLiteral("Zentrove2")), {QStringLiteral("60")});
     ASSERT_TRUE(lowercase.waitForStarted() && longer.waitForStarted());
-    EXPECT_FALSE(findClientApp().has_value());
+    // Other tests may run a real client stand-in meanwhile; only the look-alikes must not count.
+    if (const std::optional<RunningProgram> other = findClientApp()) {
+        EXPECT_NE(other->pid, lowercase.processId());
+        EXPECT_NE(other->pid, longer.processId());
+    }
 
     client.start(copySleep(kClientAppExecutable), {QStringLiteral("60")});
     ASSERT_TRUE(client.waitForStarted());
