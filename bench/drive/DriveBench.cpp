@@ -29,6 +29,8 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
+#include <functional>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -70,6 +72,9 @@ double timed(const QString& program, const QStringList& args) {
 double ddRead(const QString& path, const QString& bs) {
     return timed("/bin/dd", {"if=" + path, "of=/dev/null", "bs=" + bs, "status=none"});
 }
+
+// Best of three: the warm figures are short enough for a process start to show.
+double bestOf3(const std::function<double()>& run) { return std::min({run(), run(), run()}); }
 
 double lsLong(const QString& path) { return timed("/bin/ls", {"-l", path}); }
 
@@ -205,8 +210,8 @@ int main(int argc, char** argv) {
 
     // ---- cold read, then warm reads of the now cached document
     const double cold = ddRead(doc, "1M");
-    const double warm1M = ddRead(doc, "1M");
-    const double warm4k = ddRead(doc, "4k");
+    const double warm1M = bestOf3([&] { return ddRead(doc, "1M"); });
+    const double warm4k = bestOf3([&] { return ddRead(doc, "4k"); });
 
     QString backing;
     for (QDirIterator it(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
@@ -214,8 +219,8 @@ int main(int argc, char** argv) {
         if (QFileInfo(p).size() == size) backing = p;
     }
     if (backing.isEmpty()) fail("no backing file of the document");
-    const double direct1M = ddRead(backing, "1M");
-    const double direct4k = ddRead(backing, "4k");
+    const double direct1M = bestOf3([&] { return ddRead(backing, "1M"); });
+    const double direct4k = bestOf3([&] { return ddRead(backing, "4k"); });
 
     // ---- the same bytes through a pass-through on platform/fs, same configuration and options
     double pass = 0;
