@@ -230,6 +230,9 @@ void InstallSignalHandler() {
     action.sa_handler = &onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = 0;
-    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS, SIGPIPE})
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS})
         ::sigaction(sig, &action, nullptr);
+    // A write to a closed pipe or socket (a log reader gone, an extension gone)
+    // is an error for the writer to handle, not a crash that ends the process.
+    ::signal(SIGPIPE, SIG_IGN);
 }

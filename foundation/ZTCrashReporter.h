@@ -34,7 +34,7 @@ public:
 void InstallUncaughtExceptionHandler();
 
 // Registers a handler for SIGHUP, SIGINT, SIGQUIT, SIGABRT, SIGILL, SIGSEGV,
-// SIGFPE, SIGBUS and SIGPIPE that writes "Stack:\n" and the symbolised frames
+// SIGFPE and SIGBUS that writes "Stack:\n" and the symbolised frames
 // (at most 128) to "SigCrash", then restores the default action and raises the
 // signal again, so the process ends as it would have. The folder is made and
 // pruned here; the handler itself only uses async-signal-safe calls.

@@ -136,6 +136,13 @@ TEST(CrashChild, Run) {
     } else if (mode == "int") {
         InstallUncaughtExceptionHandler();
         throw 42;
+    } else if (mode == "pipe") {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ::close(fds[0]);
+        ASSERT_EQ(::write(fds[1], "x", 1), -1);  // the reader is gone
+        EXPECT_EQ(errno, EPIPE);
+        ::_exit(0);
     }
     FAIL() << "still alive after mode " << mode.toStdString();
 }
@@ -223,6 +230,13 @@ INSTANTIATE_TEST_SUITE_P(Signals, CrashingChild,
                              std::erase(name, '-');
                              return name;
                          });
+
+TEST(CrashingChild, WriteToAClosedPipeIsAnErrorNotACrash) {
+    QTemporaryDir dir;
+    const ChildResult r = crashChild(QStringLiteral("pipe"), dir.path());
+    EXPECT_EQ(r.termSignal, 0) << r.stderrText.toStdString();
+    EXPECT_TRUE(entries(dir.path() + QStringLiteral("/Zentrove/SigCrash")).isEmpty());
+}
 
 TEST(CrashingChild, UncaughtExceptionWritesBothReports) {
     struct Case {
