@@ -178,14 +178,21 @@ struct DocServer::Impl {
         return std::nullopt;
     }
 
-    void stallUntilReleased() {
+    quint64 currentStallGeneration() {
+        std::lock_guard lock(stallMutex);
+        return stallGeneration;
+    }
+
+    // Waits for a releaseStalls() made after the request arrived (generation
+    // taken before the request was logged, so a release that follows the log
+    // entry is never missed).
+    void stallUntilReleased(quint64 generation) {
         std::unique_lock lock(stallMutex);
-        const quint64 generation = stallGeneration;
         stallReleased.wait(lock, [&] { return stopping || stallGeneration != generation; });
     }
 
     // Applies a fault; true when it produced the answer.
-    bool applyFault(const Fault& f, httplib::Response& res) {
+    bool applyFault(const Fault& f, httplib::Response& res, quint64 stallGeneration) {
         switch (f.kind) {
         case Fault::Kind::Status:
             res.status = f.status;
@@ -202,7 +209,7 @@ struct DocServer::Impl {
             res.set_content(f.body.toStdString(), "text/html");
             return true;
         case Fault::Kind::Stall:
-            stallUntilReleased();
+            stallUntilReleased(stallGeneration);
             res.status = kStalledStatus;
             return true;
         case Fault::Kind::DropConnection:
@@ -219,8 +226,9 @@ struct DocServer::Impl {
 
     void handleApi(const httplib::Request& req, httplib::Response& res) {
         const QString service = toQString(req.matches[1]);
+        const quint64 generation = currentStallGeneration();
         const LoggedRequest l = record(req, service, true);
-        if (std::optional<Fault> f = takeFault(service, l.method); f && applyFault(*f, res)) return;
+        if (std::optional<Fault> f = takeFault(service, l.method); f && applyFault(*f, res, generation)) return;
 
         HandlerEntry entry;
         {
@@ -251,8 +259,9 @@ struct DocServer::Impl {
 
     void handleObjectGet(const httplib::Request& req, httplib::Response& res) {
         const QString objectKey = toQString(req.matches[1]);
+        const quint64 generation = currentStallGeneration();
         const LoggedRequest l = record(req, QStringLiteral("oss"), false);
-        if (std::optional<Fault> f = takeFault(l.service, l.method); f && applyFault(*f, res)) return;
+        if (std::optional<Fault> f = takeFault(l.service, l.method); f && applyFault(*f, res, generation)) return;
         std::optional<QByteArray> data;
         {
             std::lock_guard lock(stateMutex);
@@ -279,8 +288,9 @@ struct DocServer::Impl {
 
     void handleObjectPut(const httplib::Request& req, httplib::Response& res) {
         const QString objectKey = toQString(req.matches[1]);
+        const quint64 generation = currentStallGeneration();
         const LoggedRequest l = record(req, QStringLiteral("oss"), false);
-        if (std::optional<Fault> f = takeFault(l.service, l.method); f && applyFault(*f, res)) return;
+        if (std::optional<Fault> f = takeFault(l.service, l.method); f && applyFault(*f, res, generation)) return;
         bool ok = true;
         {
             std::lock_guard lock(stateMutex);
