@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonDocument>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <httplib.h>
@@ -272,8 +273,8 @@ struct DocServer::Impl {
             return;
         }
         const qint64 size = data->size();
-        // cpp-httplib slices the whole body itself; an unsatisfiable range
-        // is answered here.
+        // cpp-httplib cuts the range out of what the provider gives; an
+        // unsatisfiable range is answered here.
         for (const auto& [first, last] : req.ranges) {
             const bool suffix = first < 0;
             const bool satisfiable = suffix ? (last > 0 && size > 0) : (first < size && (last < 0 || last >= first));
@@ -283,7 +284,24 @@ struct DocServer::Impl {
                 return;
             }
         }
-        res.set_content(std::string(data->constData(), size_t(size)), "application/octet-stream");
+        if (size == 0) {
+            res.set_content(std::string(), "application/octet-stream");
+            return;
+        }
+        // cpp-httplib 0.11 takes a provider's ranges as given: an end past the
+        // object (or a suffix longer than it) is cut to the object here.
+        for (auto& [first, last] : const_cast<httplib::Request&>(req).ranges) {
+            if (first < 0) last = std::min<ssize_t>(last, size);
+            else if (last < 0 || last >= size) last = size - 1;
+        }
+        // Served from the stored bytes (shared, not copied): a ranged GET of
+        // a large object costs only the bytes it returns.
+        res.set_content_provider(size_t(size), "application/octet-stream",
+                                 [bytes = *data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= size_t(bytes.size())) return false;
+                                     length = std::min(length, size_t(bytes.size()) - offset);
+                                     return sink.write(bytes.constData() + offset, length);
+                                 });
     }
 
     void handleObjectPut(const httplib::Request& req, httplib::Response& res) {

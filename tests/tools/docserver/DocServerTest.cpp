@@ -181,6 +181,10 @@ TEST_F(DocServerTest, ObjectStorageRanges) {
             EXPECT_EQ(res.response.header("Content-Range"), "bytes */20");
         } else {
             EXPECT_EQ(res.response.body, c.body);
+            if (c.status == 206) {
+                const qint64 first = c.range->offset, last = first + c.body.size() - 1;
+                EXPECT_EQ(res.response.header("Content-Range"), QStringLiteral("bytes %1-%2/20").arg(first).arg(last).toLatin1());
+            }
         }
     }
     net::Request missing;
