@@ -42,9 +42,21 @@ std::unique_ptr<ZTFileSystemCoordinator> ZTFileSystemCoordinator::init() {
                       .arg(QStringLiteral("-[ZTFileSystemCoordinator init]")));
         return nullptr;
     }
+    return initWithIdentifier(identifier);
+}
+
+std::unique_ptr<ZTFileSystemCoordinator> ZTFileSystemCoordinator::initWithIdentifier(const QString& identifier) {
+    ZTGlobeInformation& globe = ZTGlobeInformation::sharedGlobeInformation();
     // The cache folders: backing entries of new items go there, and the
-    // hourly sweep asks the item store which content it may drop.
-    const auto backup = ZTBackupManager::managerWithPath(ZTBackupManager::cacheRootForIdentifier(identifier));
+    // hourly sweep asks the item store which content it may drop. Without a
+    // root of its own the cache would land in folders below "/".
+    const QString cacheRoot = ZTBackupManager::cacheRootForIdentifier(identifier);
+    if (cacheRoot.isEmpty()) {
+        log::line(QStringLiteral("ERROR: no cache folder for identifier \"%1\"; the volume is not served")
+                      .arg(identifier));
+        return nullptr;
+    }
+    const auto backup = ZTBackupManager::managerWithPath(cacheRoot);
     ZTItemManager::setBackingFolderMaker([backup](const QString& key) {
         return ZTBackupManager::renderDirectoryWithKey(key, backup->persistentFolder());
     });

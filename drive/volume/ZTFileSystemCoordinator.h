@@ -85,6 +85,10 @@ public:
     // Construction from the signed-in session; nullptr (with a log line) when
     // there is none.
     static std::unique_ptr<ZTFileSystemCoordinator> init();
+    // Construction for a session's identifier: opens its cache folders and
+    // item store. nullptr (with a log line, nothing opened) when the
+    // identifier yields no cache folder.
+    static std::unique_ptr<ZTFileSystemCoordinator> initWithIdentifier(const QString& identifier);
     // "search_socket" in the per-user socket folder.
     static QString searchSocketPath();
 

@@ -1,6 +1,7 @@
 // The coordinator's alert bookkeeping, sweeps, timers, search socket and
 // requester identity, with a fake clock and a recording alert presenter.
 #include "drive/volume/ZTFileSystemCoordinator.h"
+#include "drive/store/ZTBackupManager.h"
 #include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTGlobeInformation.h"
 #include "foundation/ZTNetworking.h"
@@ -330,6 +331,19 @@ TEST(DefaultCoordinator, WithoutASessionItIsAbsentForGood) {
     EXPECT_EQ(ZTFileSystemCoordinator::defaultCoordinator(), nullptr);
     EXPECT_TRUE(log.contains("ERROR: ZTGlobeInformation is invalid! func: -[ZTFileSystemCoordinator init]"));
     EXPECT_EQ(ZTFileSystemCoordinator::defaultCoordinator(), nullptr);
+}
+
+// An identifier that yields no cache folder opens nothing: no cache folders
+// (they would land below "/"), no item store, no coordinator.
+TEST(DefaultCoordinator, AnIdentifierWithoutCacheFolderStartsNothing) {
+    for (const QString& identifier : {QString(), QStringLiteral(".."), QStringLiteral("a/b")}) {
+        SCOPED_TRACE(identifier.toStdString());
+        log::CaptureSink log;
+        EXPECT_EQ(ZTFileSystemCoordinator::initWithIdentifier(identifier), nullptr);
+        EXPECT_TRUE(log.contains("ERROR: no cache folder for identifier"));
+        EXPECT_EQ(ZTBackupManager::sharedManager(), nullptr);
+    }
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/persistent")));
 }
 
 }  // namespace
