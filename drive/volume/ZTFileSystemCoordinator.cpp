@@ -92,7 +92,12 @@ ZTFileSystemCoordinator::ZTFileSystemCoordinator(Options options)
 }
 
 ZTFileSystemCoordinator::~ZTFileSystemCoordinator() {
-    // Timers first: a sweep must not run on a half-destroyed object.
+    // Timers first: a sweep must not run on a half-destroyed object. A
+    // cancelled timer lets a running handler finish, so wait for it here.
+    {
+        std::lock_guard l(sweeps_->mutex);
+        sweeps_->ended = true;
+    }
     timer_.reset();
     alertTimer_.reset();
     if (server_) server_->stop();
@@ -123,7 +128,9 @@ void ZTFileSystemCoordinator::addObservers() {
 void ZTFileSystemCoordinator::monitorCache() {
     if (timer_) return;
     timer_ = std::make_unique<dispatch::Timer>(dispatch::globalQueue(), options_.cacheSweepFirst,
-                                               options_.cacheSweepPeriod, [this] {
+                                               options_.cacheSweepPeriod, [this, sweeps = sweeps_] {
+                                                   std::lock_guard l(sweeps->mutex);
+                                                   if (sweeps->ended) return;
                                                    if (options_.cacheSweep) options_.cacheSweep();
                                                });
 }
@@ -131,8 +138,10 @@ void ZTFileSystemCoordinator::monitorCache() {
 void ZTFileSystemCoordinator::monitorAlertErrCodeFlag() {
     if (alertTimer_) return;
     alertTimer_ = std::make_unique<dispatch::Timer>(dispatch::globalQueue(), options_.alertSweepFirst,
-                                                    options_.alertSweepPeriod,
-                                                    [this] { resetAlertErrCodeFlag(); });
+                                                    options_.alertSweepPeriod, [this, sweeps = sweeps_] {
+                                                        std::lock_guard l(sweeps->mutex);
+                                                        if (!sweeps->ended) resetAlertErrCodeFlag();
+                                                    });
 }
 
 // ---- search socket

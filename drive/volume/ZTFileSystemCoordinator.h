@@ -12,7 +12,8 @@
 // office-save list by officeMutex_, the search-socket buffers by
 // socketMutex_; the flags are atomic. No two of these locks are ever held
 // together, and none is held while an alert is presented or a store context
-// is used.
+// is used. The one exception is the sweep lock, held around each timer sweep
+// so that destruction waits for a running one.
 //
 // Search socket: "search_socket" in the per-user socket folder (mode 0700,
 // same-user peers only), at most 10 pending connections. Each client's bytes
@@ -271,6 +272,14 @@ private:
     std::mutex sinkMutex_;  // guards folderOpenedSink_
     FolderOpenedSink folderOpenedSink_;
 
+    // Held by a timer handler while it runs; the destructor takes it to wait
+    // for a running sweep and ends all later ones. Outermost: a sweep takes
+    // the other locks inside it.
+    struct Sweeps {
+        std::mutex mutex;
+        bool ended = false;
+    };
+    std::shared_ptr<Sweeps> sweeps_ = std::make_shared<Sweeps>();
     std::unique_ptr<zt::dispatch::Timer> timer_;       // cache expiry
     std::unique_ptr<zt::dispatch::Timer> alertTimer_;  // alert sweep
     std::unique_ptr<zt::ipc::SocketServer> server_;

@@ -17,6 +17,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -234,6 +236,42 @@ TEST(CoordinatorTimers, CacheSweepAtOnceThenEachPeriodAndAlertSweepRuns) {
         })) << "the alert timer released it";
     }
     setAlertPresenter(previous);
+}
+
+// A sweep running while the coordinator goes away finishes before the
+// destructor returns: it runs on the coordinator's own options and tables.
+TEST(CoordinatorTimers, DestructionWaitsForARunningSweep) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false;
+    std::atomic<bool> finished{false};
+    std::atomic<int> runs{0};
+    ZTFileSystemCoordinator::Options o;
+    o.listenOnSearchSocket = false;
+    o.alertSweepFirst = std::chrono::hours(1);
+    o.cacheSweepPeriod = std::chrono::milliseconds(1);
+    o.cacheSweep = [&] {
+        if (++runs > 1) return;
+        {
+            std::lock_guard l(m);
+            started = true;
+        }
+        cv.notify_all();
+        // Nobody releases it: it returns on its own, a while after the
+        // destructor has begun.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        finished = true;
+    };
+    auto c = std::make_unique<ZTFileSystemCoordinator>(std::move(o));
+    {
+        std::unique_lock l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return started; }));
+    }
+    c.reset();
+    EXPECT_TRUE(finished.load()) << "the destructor returned while its sweep still ran";
+    const int after = runs.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(runs.load(), after) << "no sweep after destruction";
 }
 
 class SearchSocketTest : public ::testing::Test {
