@@ -173,7 +173,13 @@ void ZTFileSystemCoordinator::serverDidReceive(const QByteArray& fragment, const
         buffer.append(fragment);
         QJsonParseError parseError;
         const QJsonDocument doc = QJsonDocument::fromJson(buffer, &parseError);
-        if (parseError.error != QJsonParseError::NoError) return;  // the rest is still coming
+        if (parseError.error != QJsonParseError::NoError) {
+            if (buffer.size() > kMaxSearchMessageBytes) {
+                log::line(QStringLiteral("search socket: %1 bytes that do not parse dropped").arg(buffer.size()));
+                buffer.clear();
+            }
+            return;  // the rest is still coming
+        }
         buffer.clear();
         if (!doc.isObject()) return;
         message = doc.object().toVariantMap();

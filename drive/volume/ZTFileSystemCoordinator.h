@@ -18,7 +18,9 @@
 // Search socket: "search_socket" in the per-user socket folder (mode 0700,
 // same-user peers only), at most 10 pending connections. Each client's bytes
 // are collected until they parse as one JSON object (the message has no
-// terminator), then handed to handleSearchMessage().
+// terminator), then handed to handleSearchMessage(). Bytes that have not
+// parsed by kMaxSearchMessageBytes are dropped, so junk neither grows without
+// bound nor blocks the client's later messages.
 
 #include "drive/store/ZTItem.h"
 #include "platform/core/Error.h"
@@ -61,6 +63,8 @@ public:
     static constexpr Duration kAlertSweepPeriod = std::chrono::seconds(60);
     static constexpr qint64 kCacheExpireSeconds = 2592000;  // 30 days
     static constexpr int kSearchSocketBacklog = 10;
+    // Bytes of one client kept while they do not parse; more are dropped.
+    static constexpr qsizetype kMaxSearchMessageBytes = 1 << 20;
 
     struct Options {
         zt::ZTItemManager* itemManager = nullptr;  // the item store; null serves no volume

@@ -327,6 +327,21 @@ TEST_F(SearchSocketTest, StaleSocketFileIsReplacedAndMessagesArriveInPieces) {
     EXPECT_TRUE(test::waitFor([&] { return log_.contains("\"StatusBarSearching\" received"); }));
 }
 
+// Junk that never parses is dropped once it is too long; the client's next
+// message is then read.
+TEST_F(SearchSocketTest, JunkIsDroppedAndTheNextMessageArrives) {
+    ZTFileSystemCoordinator::Options o;
+    o.listenOnSearchSocket = false;
+    o.startTimers = false;
+    ZTFileSystemCoordinator c(std::move(o));
+    const QByteArray junk(256, 'x');
+    for (qsizetype sent = 0; sent <= ZTFileSystemCoordinator::kMaxSearchMessageBytes; sent += junk.size())
+        c.serverDidReceive(junk, "client");
+    EXPECT_TRUE(log_.contains("bytes that do not parse dropped"));
+    c.serverDidReceive("{\"AppEvent\": 1}", "client");
+    EXPECT_TRUE(log_.contains("\"AppEvent\" received"));
+}
+
 TEST(RequesterIdentity, SecondaryThreadResolvesToItsProcessAndGoneIdsToNothing) {
     pid_t tid = 0;
     std::thread worker([&] { tid = pid_t(::syscall(SYS_gettid)); });
