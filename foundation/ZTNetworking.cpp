@@ -133,14 +133,7 @@ QString ZTNetworking::spliceURL(const QString& service, const QString& method) c
     return spliceURLWithoutToken(service, method) + QStringLiteral("&tokenid=") + tokenID();
 }
 
-QString ZTNetworking::loggableURL(const QString& url) {
-    // The token is the last parameter and may itself hold "&" or "=": cut
-    // everything after "tokenid=".
-    const QString marker = QStringLiteral("tokenid=");
-    const qsizetype at = url.indexOf(marker);
-    QString out = at < 0 ? url : url.left(at + marker.size()) + QStringLiteral("***");
-    return zt::log::redactSecrets(out);
-}
+QString ZTNetworking::loggableURL(const QString& url) { return zt::log::redactSecrets(url); }
 
 QByteArray ZTNetworking::bodyData(const QVariantMap& body, BodyForm form) {
     const QJsonDocument doc(QJsonObject::fromVariantMap(body));
@@ -225,14 +218,15 @@ void ZTNetworking::presentSessionError(const Error& error, SessionCall call) {
     const std::shared_ptr<ZTDriveServiceControl> control = driveServiceControl();
     if (!control || !control->isDriveServiceRunning()) return;
     const bool listing = call != SessionCall::UserInfo;
-    if (listing && entryErrorShown_->load()) return;
-    const Error shown = ErrorMessage::errorForErrorList(error);
     const bool fatal = isFatalSessionErrcode(error.code(), call);
-    std::shared_ptr<std::atomic<bool>> flag = entryErrorShown_;
-    zt::presentAlert(zt::AlertRequest::errorAlert(shown, false), [control, fatal, listing, flag](const zt::AlertResponse&) {
-        if (!fatal) return;
-        if (listing) flag->store(true);
-        control->terminateDriveService();
+    if (listing) {
+        // Taken when the alert is queued, not when it closes: listings failing
+        // meanwhile must not queue a second alert and a second termination.
+        if (fatal ? entryErrorShown_->exchange(true) : entryErrorShown_->load()) return;
+    }
+    const Error shown = ErrorMessage::errorForErrorList(error);
+    zt::presentAlert(zt::AlertRequest::errorAlert(shown, false), [control, fatal](const zt::AlertResponse&) {
+        if (fatal) control->terminateDriveService();
     });
 }
 
@@ -271,21 +265,29 @@ void ZTNetworking::serverConfigWithServer(const QString& server, const QString& 
             request.totalTimeout = kServerCheckTimeout;
             return net::send(request);
         };
+        // The handle's code once the server answered: the record must be on
+        // disk for the answer to count.
         auto store = [&](bool https) {
             ZTGlobeServer record = globeInfo_.server();
             record.setAddress(server);
             record.setAuthPort(authPort);
             record.setUseHttps(https);
             globeInfo_.setServer(record);
-            globeInfo_.update();
-            std::lock_guard lock(mutex_);
-            isHttpServer_ = !https;
+            {
+                std::lock_guard lock(mutex_);
+                isHttpServer_ = !https;
+            }
+            Error e;
+            if (!globeInfo_.update(&e)) {
+                zt::log::line(QStringLiteral("server check: the session record was not written: ") + e.toString());
+                return kServerCheckNotStored;
+            }
+            return kServerCheckAnswered;
         };
 
         const net::Result secure = attempt(QStringLiteral("https"));
         if (secure.ok() && secure.response.status != 400) {
-            store(true);
-            handle(kServerCheckAnswered);
+            handle(store(true));
             return;
         }
         // A TLS server whose certificate fails is not to be talked to in
@@ -298,8 +300,7 @@ void ZTNetworking::serverConfigWithServer(const QString& server, const QString& 
         }
         const net::Result plain = attempt(QStringLiteral("http"));
         if (plain.ok()) {
-            store(false);
-            handle(kServerCheckAnswered);
+            handle(store(false));
             return;
         }
         handle(kServerCheckNoAnswer);

@@ -75,6 +75,7 @@ using ZTTicketLoginHandle = std::function<void(const zt::Error& error)>;
 enum ServerCheckCode : int {
     kServerCheckAnswered = 1,  // over HTTPS or plain HTTP
     kServerCheckNoAnswer = 2,  // neither, or HTTPS with a certificate that did not verify
+    kServerCheckNotStored = 3,  // the server answered, but the session record could not be written
 };
 
 class ZTNetworking {
@@ -148,7 +149,8 @@ public:
     // HTTP, on a thread of its own, writes the server into the session record
     // (token cleared) and calls handle there, exactly once. A certificate
     // that does not verify is no reason to fall back to plain HTTP: the check
-    // then answers kServerCheckNoAnswer and writes nothing. filePort is unused.
+    // then answers kServerCheckNoAnswer and writes nothing. A record that
+    // cannot be written answers kServerCheckNotStored. filePort is unused.
     void serverConfigWithServer(const QString& server, const QString& authPort, const QString& filePort,
                                 std::function<void(int)> handle);
 

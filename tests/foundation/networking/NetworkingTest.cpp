@@ -302,6 +302,17 @@ TEST_F(SessionEndingTest, FirstListingErrorAlertsOnceThenEnds) {
     EXPECT_EQ(drive->terminations, 2);
 }
 
+TEST_F(SessionEndingTest, FatalListingErrorsBeforeTheAlertClosesAlertOnce) {
+    // No completion runs between the calls: the first alert is still open.
+    networking.presentSessionError(Error(ServerErrorDomain, 401051), SessionCall::Entries);
+    networking.presentSessionError(Error(ServerErrorDomain, 401001), SessionCall::DirectoryList);
+    networking.presentSessionError(Error(ServerErrorDomain, 403002), SessionCall::Entries);
+    EXPECT_TRUE(networking.bRequestEntryError());
+    drain();
+    EXPECT_EQ(presenter->count(), 1);
+    EXPECT_EQ(drive->terminations, 1);
+}
+
 TEST_F(SessionEndingTest, NonFatalListingErrorsKeepAlerting) {
     networking.presentSessionError(Error(ServerErrorDomain, 401004), SessionCall::DirectoryList);
     networking.presentSessionError(Error(ServerErrorDomain, 403002), SessionCall::Entries);
@@ -468,6 +479,18 @@ TEST_F(ServerCheckTest, UntrustedCertificateWritesNothing) {
     // The token is cleared in memory only.
     EXPECT_TRUE(networking.tokenID().isEmpty());
     EXPECT_EQ(session.secrets.count(), 1);
+}
+
+TEST_F(ServerCheckTest, UnwritableRecordIsNoSuccess) {
+    DocServer plain;
+    ASSERT_TRUE(plain.start());
+    // A read-only instance on the same file: every write of it fails.
+    const auto readonly = session.reread();
+    ZTNetworking n(*readonly);
+    const CheckOutcome out = runCheck(n, QString::number(plain.port()));
+    EXPECT_EQ(out.code, kServerCheckNotStored);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(session.reread()->server().address(), "old.example");
 }
 
 TEST_F(ServerCheckTest, NoServerAnswersTwo) {
