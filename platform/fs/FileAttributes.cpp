@@ -121,7 +121,7 @@ struct stat statFromAttributes(const QVariantMap& a) {
     st.st_ctim = ctime.isValid() ? timespecFrom(ctime) : st.st_mtim;
 
     st.st_blksize = kPreferredIoSize;
-    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_blocks = st.st_size / 512 + (st.st_size % 512 != 0 ? 1 : 0);  // no overflow near the largest size
     return st;
 }
 

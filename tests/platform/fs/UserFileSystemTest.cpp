@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <limits>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -476,6 +477,27 @@ TEST(UserFileSystemAttributes, StatConversion) {
     const struct stat dir = statFromAttributes({{kFileType, kFileTypeDirectory}});
     EXPECT_TRUE(S_ISDIR(dir.st_mode));
     EXPECT_EQ(dir.st_mode & 07777, 0755u);
+}
+
+// Sizes come from the server: the extremes give sane block counts.
+TEST(UserFileSystemAttributes, BlockCountOfExtremeSizes) {
+    const struct {
+        qint64 size, size_out, blocks;
+    } cases[] = {
+        {0, 0, 0},
+        {1, 1, 1},
+        {512, 512, 1},
+        {513, 513, 2},
+        {-5, 0, 0},
+        {std::numeric_limits<qint64>::max(), std::numeric_limits<qint64>::max(),
+         std::numeric_limits<qint64>::max() / 512 + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        const struct stat st = statFromAttributes({{kFileType, kFileTypeRegular}, {kFileSize, c.size}});
+        EXPECT_EQ(st.st_size, c.size_out);
+        EXPECT_EQ(st.st_blocks, c.blocks);
+    }
 }
 
 }  // namespace
