@@ -1,5 +1,6 @@
 #include "foundation/ui/ZTApplication.h"
 
+#include "foundation/ZTCrashReporter.h"
 #include "foundation/ui/Theme.h"
 #include "foundation/ui/ZTWidgetAlertPresenter.h"
 #include "platform/dispatch/Dispatch.h"
@@ -18,6 +19,10 @@ std::shared_ptr<zt::AlertPresenter> ZTApplication::setUpProcess(QStringList* fon
     if (!zt::dispatch::isMainThread()) {
         zt::log::line(QStringLiteral("application: set up off the main thread"));
     }
+    // Crash reports for uncaught exceptions and fatal signals; installing
+    // again (an app that did so before constructing this) changes nothing.
+    InstallUncaughtExceptionHandler();
+    InstallSignalHandler();
     const QStringList families = Theme::registerFonts();
     if (!Theme::isFontInstalled()) {
         zt::log::line(QStringLiteral("application: font family %1 not available; using the system font")

@@ -1,8 +1,9 @@
 #pragma once
 // The application object of both apps: a QApplication on the process's main
 // thread, which is the thread of the dispatch layer's main queue. At
-// construction it registers the theme fonts and installs the widget alert
-// presenter; the previous presenter is put back when it is destroyed.
+// construction it installs the crash reporter (foundation/ZTCrashReporter.h),
+// registers the theme fonts and installs the widget alert presenter; the
+// previous presenter is put back when it is destroyed.
 
 #include "foundation/ZTAlertPresenter.h"
 

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <gtest/gtest.h>
 #include <atomic>
+#include <csignal>
+#include <exception>
 #include <optional>
 
 namespace {
@@ -113,11 +115,20 @@ TEST(RecordingPresenterTest, RecordsAndCompletesWithTheScriptedAnswer) {
     zt::setAlertPresenter(previous);
 }
 
-TEST(ApplicationSetUpTest, InstallsTheWidgetPresenter) {
+TEST(ApplicationSetUpTest, InstallsTheWidgetPresenterAndTheCrashReporter) {
     auto before = zt::alertPresenter();
+    const std::terminate_handler defaultTerminate = std::get_terminate();
     QStringList families;
     auto previous = ZTApplication::setUpProcess(&families);
     EXPECT_EQ(previous, before);
+    // The crash reporter is in place: a terminate handler and fatal-signal handlers of its own.
+    EXPECT_NE(std::get_terminate(), defaultTerminate);
+    for (int sig : {SIGSEGV, SIGABRT, SIGBUS}) {
+        struct sigaction current {};
+        ASSERT_EQ(::sigaction(sig, nullptr, &current), 0);
+        EXPECT_NE(current.sa_handler, SIG_DFL) << sig;
+        EXPECT_NE(current.sa_handler, SIG_IGN) << sig;
+    }
     EXPECT_NE(std::dynamic_pointer_cast<ZTWidgetAlertPresenter>(zt::alertPresenter()), nullptr);
     // No theme font file is kept in the resources: nothing registered, no failure.
     EXPECT_TRUE(families.isEmpty());
