@@ -1,5 +1,7 @@
 #include "tools/docserver/DocState.h"
 
+#include "tools/docserver/RsaDecrypt.h"
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -304,26 +306,14 @@ std::optional<QString> DocState::decryptPassword(const QString& base64) const {
     if (passwordKeyPem_.isEmpty()) return std::nullopt;
     const auto decoded = QByteArray::fromBase64Encoding(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
-    const QByteArray cipher = *decoded;
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(passwordKeyPem_.constData(), int(passwordKeyPem_.size())),
                                                   BIO_free);
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free);
     if (!key) return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                    EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-        return std::nullopt;
-    const auto* in = reinterpret_cast<const unsigned char*>(cipher.constData());
-    size_t outLen = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, size_t(cipher.size())) <= 0) return std::nullopt;
-    QByteArray plain(qsizetype(outLen), '\0');
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &outLen, in,
-                         size_t(cipher.size())) <= 0)
-        return std::nullopt;
-    plain.resize(qsizetype(outLen));
-    return QString::fromUtf8(plain);
+    const std::optional<QByteArray> plain = rsaDecrypt(key.get(), *decoded);
+    if (!plain) return std::nullopt;
+    return QString::fromUtf8(*plain);
 }
 
 QString DocState::issueCaptcha(const QString& replaces) {

@@ -1,5 +1,7 @@
 #include "TestKeys.h"
 
+#include "tools/docserver/RsaDecrypt.h"
+
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -42,20 +44,7 @@ TestKeyPair certify(EVP_PKEY* rawKey) {
 }  // namespace
 
 std::optional<QByteArray> TestKeyPair::decrypt(const QByteArray& cipher) const {
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new(key.get(), nullptr),
-                                                                   &EVP_PKEY_CTX_free);
-    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
-        EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
-        return std::nullopt;
-    const auto* in = reinterpret_cast<const unsigned char*>(cipher.constData());
-    size_t outLen = 0;
-    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &outLen, in, size_t(cipher.size())) <= 0) return std::nullopt;
-    QByteArray out(qsizetype(outLen), '\0');
-    if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &outLen, in,
-                         size_t(cipher.size())) <= 0)
-        return std::nullopt;
-    out.resize(qsizetype(outLen));
-    return out;
+    return zt::docserver::rsaDecrypt(key.get(), cipher);
 }
 
 TestKeyPair makeRSAKeyPair(int bits) { return certify(EVP_RSA_gen(unsigned(bits))); }
