@@ -410,10 +410,19 @@ bool ZTFileCacheManager::downloadMissingBlocksWithItem(const ZTItemPtr& item, Er
     refreshed(item);
     std::optional<ZTBlockCacheItem> cached = cacheItemOf(item);
     if (!cached) return false;
-    const qint64 documentSize = cached->documentSize();
+    return downloadMissingBlocksBelowWithItem(item, cached->documentSize(), error) && cached->isComplete();
+}
+
+bool ZTFileCacheManager::downloadMissingBlocksBelowWithItem(const ZTItemPtr& item, qint64 length, Error* error) {
+    setError(error, Error());
+    if (!item) return false;
+    refreshed(item);
+    std::optional<ZTBlockCacheItem> cached = cacheItemOf(item);
+    if (!cached) return false;
+    const qint64 end = std::min(length, cached->documentSize());
     qint64 from = 0;
-    while (from < documentSize) {
-        const ZTByteSpan missing = cached->findMissing(from, documentSize - from);
+    while (from < end) {
+        const ZTByteSpan missing = cached->findMissing(from, end - from);
         if (missing.isEmpty()) break;
         const ZTByteSpan chunk{missing.offset, std::min(missing.length, kMaxRequestBytes)};
         Error e;
@@ -428,7 +437,7 @@ bool ZTFileCacheManager::downloadMissingBlocksWithItem(const ZTItemPtr& item, Er
         }
         from = chunk.end();
     }
-    return cached->isComplete();
+    return true;
 }
 
 quint64 ZTFileCacheManager::getFileSizeFromPath(const QString& path) {

@@ -113,6 +113,9 @@ public:
     // exchange), in requests of at most kMaxRequestBytes; true when the
     // document is complete.
     bool downloadMissingBlocksWithItem(const ZTItemPtr& item, Error* error);
+    // The same for the blocks below length only (before a truncation to
+    // length); true when none of them is missing afterwards.
+    bool downloadMissingBlocksBelowWithItem(const ZTItemPtr& item, qint64 length, Error* error);
 
     // Size in bytes of the file at a path, 0 when nothing is there.
     static quint64 getFileSizeFromPath(const QString& path);

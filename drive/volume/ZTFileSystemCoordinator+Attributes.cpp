@@ -53,27 +53,6 @@ struct timespec timespecOf(const QVariant& value) {
     return t;
 }
 
-// Fetches the missing blocks of the document below length, in requests of
-// at most the block cache's largest request.
-bool fetchBlocksBelow(const ZTItemPtr& item, qint64 length, Error* error) {
-    ZTFileCacheManager& cache = *ZTFileCacheManager::sharedInstance();
-    const qint64 end = std::min(length, item->size());
-    for (qint64 from = 0; from < end;) {
-        const qint64 chunk = std::min(end - from, ZTFileCacheManager::kMaxRequestBytes);
-        const ZTByteSpan missing = cache.checkStatusAndGetSize(quint64(chunk), from, item);
-        if (missing.length > 0) {
-            Error e;
-            cache.downloadBlockWithItem(item, quint64(missing.length), missing.offset, &e);
-            if (e) {
-                setError(error, e);
-                return false;
-            }
-        }
-        from += chunk;
-    }
-    return true;
-}
-
 }  // namespace
 
 // After the backing file of a cached document changed as a whole (truncated,
@@ -189,7 +168,11 @@ bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attri
         // never fetched; afterwards nothing is fetched over the new content.
         if (contentOfRevisionMissing(item)) resetBackingFile(item, nullptr);
         const bool cached = hasBlockCache(item);
-        if (cached && !fetchBlocksBelow(item, size, error)) return false;
+        Error fetchError;
+        if (cached && !ZTFileCacheManager::sharedInstance()->downloadMissingBlocksBelowWithItem(item, size, &fetchError)) {
+            setError(error, fetchError ? fetchError : Error::posix(EIO));
+            return false;
+        }
         if (::truncate(backing.constData(), off_t(size)) != 0) {
             setError(error, Error::posix(errno));
             return false;
