@@ -67,6 +67,8 @@ void ZTNetworking::finishLogin(const QString& url, const std::optional<QByteArra
         handle(unusableSignInAnswer(), parsed);
         return;
     }
+    Error writeError;
+    bool written = false;
     {
         std::lock_guard lock(sessionMutex_);
         ZTGlobeAccount account = globeInfo_.account();
@@ -74,7 +76,13 @@ void ZTNetworking::finishLogin(const QString& url, const std::optional<QByteArra
         account.setUserID(text(parsed->value(QStringLiteral("userid"))));
         account.setTokenID(parsed->value(QStringLiteral("tokenid")).toString());
         globeInfo_.setAccount(account);
-        globeInfo_.update();
+        written = globeInfo_.update(&writeError);
+    }
+    // A session the record does not hold is lost with this process (and the
+    // drive service never sees it): no success.
+    if (!written) {
+        handle(writeError, std::nullopt);
+        return;
     }
     handle(Error(), std::nullopt);
     if (!refreshToken()) zt::log::line(QStringLiteral("WORRING: refreshToken failed!"));

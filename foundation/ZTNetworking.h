@@ -249,8 +249,9 @@ public:
     // Sets notLoginAccountName. On success the session record gets name,
     // user id and token and is written, handle runs with no error, then the
     // token is refreshed. An error (or an answer without "expires", reported
-    // as a catalogue error) goes to handle with the parsed answer. handle
-    // runs on the calling thread before the call returns.
+    // as a catalogue error) goes to handle with the parsed answer; a record
+    // that cannot be written, its error and no refresh. handle runs on the
+    // calling thread before the call returns.
     void loginWithAccountName(const QString& account, const QString& password, const QVariantMap& vcodeInfo,
                               const QVariantMap& dualfactorauthinfo, const ZTLoginHandle& handle);
     // "auth1"/"getbythirdparty" with the session's current token.

@@ -130,6 +130,22 @@ TEST_F(SignInTest, AnswerWithoutSessionIsReportedAndWritesNothing) {
     EXPECT_EQ(server.requestCount("auth1", "refreshtoken"), 0);
 }
 
+TEST_F(SignInTest, UnwritableSessionRecordIsNoSuccess) {
+    // A read-only instance on the same file: its writes fail.
+    const auto readonly = reread();
+    ZTNetworking n(*readonly);
+    int calls = 0;
+    Error error;
+    n.loginWithAccountName("alice", kPassword, {}, {}, [&](const Error& e, const std::optional<QVariantMap>&) {
+        ++calls;
+        error = e;
+    });
+    ASSERT_EQ(calls, 1);
+    EXPECT_FALSE(error.isNull());
+    EXPECT_TRUE(reread()->account().userID().isEmpty());
+    EXPECT_EQ(server.requestCount("auth1", "refreshtoken"), 0);
+}
+
 TEST_F(SignInTest, CaptchaAndSecondFactor) {
     server.withState([&](DocState& s) {
         s.captchaRequired = true;
