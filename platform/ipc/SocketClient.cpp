@@ -16,8 +16,19 @@ SocketClient::SocketClient(QString socketPath, SocketClientDelegate& delegate)
 SocketClient::~SocketClient() { close(); }
 
 bool SocketClient::connect(Error* error) {
+    std::lock_guard w(writeMutex_);  // no send is using the descriptor replaced here
     std::lock_guard l(mutex_);
-    if (fd_ >= 0) return true;
+    if (fd_ >= 0 && !ended_) return true;
+    if (fd_ >= 0) {  // ended by the server: its reader takes no lock any more
+        if (reader_.joinable()) {
+            if (reader_.get_id() == std::this_thread::get_id())
+                reader_.detach();  // called from clientDidDisconnect
+            else
+                reader_.join();
+        }
+        ::close(fd_);
+        fd_ = -1;
+    }
     const QByteArray p = path_.toUtf8();
     if (p.isEmpty() || p.size() > kMaxSocketPathBytes) {
         setError(error, Error::posix(ENAMETOOLONG));
@@ -43,13 +54,14 @@ bool SocketClient::connect(Error* error) {
     }
     if (reader_.joinable()) reader_.join();  // the previous connection's reader has ended
     fd_ = fd;
+    ended_ = false;
     reader_ = std::thread(&SocketClient::readLoop, this);
     return true;
 }
 
 bool SocketClient::isConnected() const {
     std::lock_guard l(mutex_);
-    return fd_ >= 0;
+    return fd_ >= 0 && !ended_;
 }
 
 bool SocketClient::send(const QByteArray& message, Error* error) {
@@ -94,6 +106,10 @@ void SocketClient::readLoop() {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         delegate_.clientDidReceive(QByteArray(buf, int(n)));
+    }
+    {
+        std::lock_guard l(mutex_);
+        if (fd_ == fd) ended_ = true;
     }
     delegate_.clientDidDisconnect();
 }

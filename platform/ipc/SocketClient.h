@@ -28,8 +28,10 @@ public:
     SocketClient& operator=(const SocketClient&) = delete;
 
     // Connects and starts reading. Refuses paths over kMaxSocketPathBytes and
-    // servers of another uid (EPERM).
+    // servers of another uid (EPERM). After the server ended the connection
+    // (clientDidDisconnect) it connects anew.
     bool connect(Error* error = nullptr);
+    // False once the server has ended the connection.
     bool isConnected() const;
     // Writes the whole message; safe from any thread, one message at a time.
     bool send(const QByteArray& message, Error* error = nullptr);
@@ -43,6 +45,7 @@ private:
     mutable std::mutex mutex_;  // guards fd_ for connect/close
     std::mutex writeMutex_;     // one message at a time
     int fd_ = -1;
+    bool ended_ = false;  // the reader saw the end of fd_
     std::thread reader_;
 };
 

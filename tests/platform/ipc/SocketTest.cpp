@@ -148,6 +148,32 @@ TEST_F(SocketTest, SendsToGoneOrUnknownClientsFailQuietly) {
     EXPECT_TRUE(s.in.waitBytes(4));
 }
 
+// A client whose server went away says so, and connecting again reaches the
+// server that listens now.
+TEST_F(SocketTest, ClientConnectsAgainAfterTheServerEndedItsConnection) {
+    ClientSide c;
+    SocketClient client(path_, c);
+    {
+        ServerSide s;
+        SocketServer server(path_, s);
+        ASSERT_TRUE(server.listen());
+        ASSERT_TRUE(client.connect());
+        ASSERT_TRUE(client.send("one"));
+        ASSERT_TRUE(s.in.waitBytes(3));
+    }
+    ASSERT_TRUE(c.in.waitEvent("gone"));
+    EXPECT_FALSE(client.isConnected());
+
+    ServerSide s2;
+    SocketServer server2(path_, s2);
+    ASSERT_TRUE(server2.listen());
+    ASSERT_TRUE(client.connect());
+    EXPECT_TRUE(client.isConnected());
+    ASSERT_TRUE(client.send("two"));
+    EXPECT_TRUE(s2.in.waitBytes(3));
+    EXPECT_EQ(s2.in.bytes, "two");
+}
+
 TEST_F(SocketTest, StaleSocketIsReplacedButOtherFilesAndLiveServersAreNot) {
     ASSERT_TRUE(ensurePrivateFolder(tmp_.path() + "/sock"));
     // A socket file left behind by a process that went away.
