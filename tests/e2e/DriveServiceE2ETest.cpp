@@ -21,7 +21,9 @@
 #include <QTemporaryDir>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -87,6 +89,18 @@ bool waitForMountTable(const std::function<bool()>& pred, int timeoutMs) {
     return ok;
 }
 
+// Kills pid when it is still a Tarnhold (pidfd: no pid-reuse race) and waits for its end.
+void killTarnhold(pid_t pid) {
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) return;
+    if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().endsWith("/Tarnhold")) {
+        ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+        struct pollfd p = {fd, POLLIN, 0};
+        ::poll(&p, 1, 10000);
+    }
+    ::close(fd);
+}
+
 // Waits for a process that is not our child to end (pidfd: no pid-reuse race).
 bool waitForProcessEnd(pid_t pid, int timeoutMs) {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -105,6 +119,7 @@ protected:
         ASSERT_TRUE(QFileInfo(buildDir() + "/bin/Zentrove").isExecutable());
         ASSERT_TRUE(tmp_.isValid());
         mnt_ = tmp_.filePath("mnt");
+        outputPath_ = tmp_.filePath("output.log");
 
         key_ = zt::docserver::PasswordKey::create(tmp_.path());
         ASSERT_TRUE(key_.ok()) << key_.error.toStdString();
@@ -122,15 +137,16 @@ protected:
         ASSERT_TRUE(server_.start());
     }
 
+    // Whatever a failed case left: the client stand-in, Tarnhold (also one
+    // whose pid was not read yet), the mount.
     void TearDown() override {
-        if (launcher_.state() != QProcess::NotRunning) {
-            launcher_.kill();
-            launcher_.waitForFinished();
+        if (tarnholdPid_ <= 0) tarnholdPid_ = startedPid();
+        for (QProcess* p : {&launcher_, &tarnhold_, &client_}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->kill();
+            p->waitForFinished();
         }
-        if (tarnholdPid_ > 0 && ::kill(tarnholdPid_, 0) == 0) {
-            ::kill(tarnholdPid_, SIGKILL);
-            waitForProcessEnd(tarnholdPid_, 10000);
-        }
+        if (tarnholdPid_ > 0) killTarnhold(tarnholdPid_);
         if (!mnt_.isEmpty() && zt::fs::isMounted(mnt_)) {
             runTool("/usr/bin/fusermount3", {"-u", "-z", mnt_});
             ::umount2(mnt_.toUtf8().constData(), MNT_DETACH);
@@ -145,8 +161,8 @@ protected:
         digests_[name] = md5Hex(bytes);
     }
 
-    // Starts the client stand-in; it signs in and starts Tarnhold.
-    void startClient() {
+    // The session's own settings folders, no display.
+    QProcessEnvironment environment() {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         const QString home = tmp_.filePath("home");
         for (const char* d : {"config", "data", "cache", "run"}) QDir().mkpath(home + "/" + d);
@@ -157,13 +173,24 @@ protected:
         env.insert("XDG_RUNTIME_DIR", home + "/run");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("ZT_LOG_STDERR", "1");
+        return env;
+    }
+
+    // Output to a file, not a pipe: Tarnhold inherits it and writes on after
+    // the client stand-in is gone. A stand-in dies with this test process, so
+    // a Tarnhold left behind by a crashed test sees its client go and quits.
+    void prepare(QProcess& p, const QProcessEnvironment& env) {
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setStandardOutputFile(outputPath_, QIODevice::Append);
+        p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    }
+
+    // Starts the client stand-in; it signs in and starts Tarnhold.
+    void startClient() {
+        QProcessEnvironment env = environment();
         env.insert("ZT_LAUNCHER_PASSWORD", kPassword);
-        launcher_.setProcessEnvironment(env);
-        // A file, not a pipe: Tarnhold inherits it and writes on after the
-        // client stand-in is gone.
-        outputPath_ = tmp_.filePath("output.log");
-        launcher_.setProcessChannelMode(QProcess::MergedChannels);
-        launcher_.setStandardOutputFile(outputPath_);
+        prepare(launcher_, env);
         launcher_.start(buildDir() + "/bin/Zentrove",
                         {"--server", "127.0.0.1", "--port", QString::number(server_.port()), "--account", kAccount,
                          "--certificate", key_.certificatePath, "--mount-point", mnt_});
@@ -174,10 +201,14 @@ protected:
         const bool mounted = waitForMountTable(
             [&] { return zt::fs::isMounted(mnt_) || launcher_.state() == QProcess::NotRunning; }, 60000);
         ASSERT_TRUE(mounted && zt::fs::isMounted(mnt_)) << "the volume did not appear at " << mnt_.toStdString();
-        const QRegularExpression started("drive service started \\(pid (\\d+)\\)");
-        ASSERT_TRUE(zt::test::waitFor([&] { return started.match(QString::fromUtf8(output())).hasMatch(); }));
-        tarnholdPid_ = pid_t(started.match(QString::fromUtf8(output())).captured(1).toInt());
-        ASSERT_GT(tarnholdPid_, 0);
+        ASSERT_TRUE(zt::test::waitFor([&] { return startedPid() > 0; }));
+        tarnholdPid_ = startedPid();
+    }
+
+    // The pid the client stand-in reported for Tarnhold; 0 before that.
+    pid_t startedPid() const {
+        static const QRegularExpression started("drive service started \\(pid (\\d+)\\)");
+        return pid_t(started.match(QString::fromUtf8(output())).captured(1).toInt());
     }
 
     QStringList ls(const QString& rel) {
@@ -246,6 +277,8 @@ protected:
     }
 
     QProcess launcher_;
+    QProcess tarnhold_;  // started directly, without the launcher
+    QProcess client_;    // a bare client stand-in for it
     QString outputPath_;
     pid_t tarnholdPid_ = 0;
 };
@@ -284,6 +317,82 @@ TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenTheClientIsGone) {
     expectCleanEnd();
     ::close(fd);
     EXPECT_TRUE(output().contains("Parent app is quite")) << "quit by the client watch";
+}
+
+TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenUnmountedFromOutside) {
+    startClient();
+    waitForMount();
+    EXPECT_TRUE(ls("").contains("MyDocuments.localized"));
+
+    const ToolResult r = runTool("/usr/bin/fusermount3", {"-u", mnt_});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    expectCleanEnd();
+    ASSERT_TRUE(launcher_.waitForFinished(30000));
+    EXPECT_TRUE(output().contains("quit: volume unmounted")) << "quit by the unmount report";
+    EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
+}
+
+// SIGTERM and SIGINT sent to Tarnhold itself take the quit path.
+class DriveServiceSignalE2ETest : public DriveServiceE2ETest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(DriveServiceSignalE2ETest, StopSignalQuitsCleanly) {
+    startClient();
+    waitForMount();
+    EXPECT_TRUE(ls("").contains("MyDocuments.localized"));
+    EXPECT_TRUE(ls("/MyDocuments.localized").contains("Carol"));
+
+    ASSERT_EQ(::kill(tarnholdPid_, GetParam()), 0);
+    expectCleanEnd();
+    ASSERT_TRUE(launcher_.waitForFinished(30000));
+    EXPECT_EQ(launcher_.exitCode(), 0) << "Tarnhold ended normally";
+    EXPECT_TRUE(output().contains(GetParam() == SIGINT ? "quit: SIGINT" : "quit: SIGTERM"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DriveServiceSignalE2ETest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+
+// The server refuses the session's token: the first listing that needs it
+// ends the session. Without a display the error's alert is only logged, and
+// the drive service must quit all the same.
+TEST_F(DriveServiceE2ETest, RefusedTokenQuitsWithoutADisplay) {
+    startClient();
+    waitForMount();
+    server_.withState([&](DocState& s) {
+        for (const auto& r : server_.requests())
+            if (r.hasToken) s.revokeToken(r.token);
+    });
+    server_.clearLog();
+
+    runTool("/bin/ls", {mnt_});  // the listing of the spaces: answered with an error or nothing
+    expectCleanEnd();
+    EXPECT_TRUE(output().contains("quit: session-ending server error")) << "quit by the session error";
+    EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
+}
+
+// Started by a running client while nobody is signed in: a log line, a clean
+// exit, nothing mounted.
+TEST_F(DriveServiceE2ETest, WithoutASessionRecordQuitsBeforeMounting) {
+    // The client stand-in: a program whose identity is the client app's.
+    const QString client = tmp_.filePath("client/Zentrove");
+    ASSERT_TRUE(QDir().mkpath(tmp_.filePath("client")));
+    ASSERT_TRUE(QFile::copy("/bin/sleep", client));
+    const QProcessEnvironment env = environment();
+    prepare(client_, env);
+    client_.start(client, {"300"});
+    ASSERT_TRUE(client_.waitForStarted());
+
+    prepare(tarnhold_, env);
+    tarnhold_.start(buildDir() + "/bin/Tarnhold", {QString::number(client_.processId())});
+    ASSERT_TRUE(tarnhold_.waitForStarted());
+    tarnholdPid_ = pid_t(tarnhold_.processId());
+    ASSERT_TRUE(tarnhold_.waitForFinished(30000)) << "Tarnhold did not exit";
+    EXPECT_EQ(tarnhold_.exitStatus(), QProcess::NormalExit);
+    EXPECT_TRUE(output().contains("nobody signed in")) << "a log line says why";
+    EXPECT_TRUE(output().contains("Tarnhold: quit (no mount controller)"));
+    EXPECT_FALSE(output().contains("WillMount")) << "nothing was mounted";
+    QFile mounts("/proc/self/mounts");
+    ASSERT_TRUE(mounts.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(mounts.readAll().contains(tmp_.path().toUtf8())) << "nothing mounted below the test folder";
 }
 
 }  // namespace

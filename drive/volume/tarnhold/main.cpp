@@ -9,6 +9,7 @@
 #include "drive/volume/ZTFileSystemCoordinator.h"
 #include "drive/volume/tarnhold/ClearCacheWindows.h"
 #include "drive/volume/tarnhold/TarnholdVolume.h"
+#include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTClearCacheInformation.h"
 #include "foundation/ZTCrashReporter.h"
 #include "foundation/ZTGlobeInformation.h"
@@ -52,6 +53,9 @@ int main(int argc, char** argv) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ZTApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
+    // Nobody can answer an alert without a display: alerts go to the log and
+    // take their first button, so the one of a session-ending error still quits.
+    if (!canShowWindows()) zt::setAlertPresenter(nullptr);
 
     std::unique_ptr<TarnholdVolume> volume;
     AppDelegate* delegate = nullptr;
