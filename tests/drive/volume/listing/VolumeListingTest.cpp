@@ -288,6 +288,25 @@ TEST_F(VolumeListingTest, AFailedOrMalformedAnswerLeavesTheEarlierTreeListed) {
     EXPECT_EQ(control_->terminations, 0);
 }
 
+// Names from the server that no directory entry can carry are left out of
+// the listing; the rest of the folder and the volume keep working.
+TEST_F(VolumeListingTest, HostileServerNamesAreLeftOutOfTheListing) {
+    server_.withState([&](DocState& s) {
+        for (const QString& name : {QStringLiteral(".."), QStringLiteral("."), QStringLiteral("a/b"),
+                                    QStringLiteral("../../escape"), QString(), QStringLiteral("nul\u0000name")})
+            s.addFile(docs_, name, "hostile");
+    });
+    EXPECT_EQ(ls("/MyDocuments.localized/Alice/docs"), (QStringList{"a.txt", "b.txt", "sub"}));
+    const ToolRun r = runTool("ls", {"-a", m("/MyDocuments.localized/Alice/docs")});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(lines(r.out), (QStringList{".", "..", "a.txt", "b.txt", "sub"}));
+    struct stat st {};
+    EXPECT_EQ(::stat(m("/MyDocuments.localized/Alice/docs/a.txt").toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_size, 5);
+    EXPECT_NE(::stat(m("/MyDocuments.localized/Alice/docs/a/b").toUtf8().constData(), &st), 0);
+    EXPECT_FALSE(QFileInfo::exists(tmp_.filePath("escape")));
+}
+
 TEST_F(VolumeListingTest, ASessionEndingCodeEndsTheDriveService) {
     const QStringList root = ls("/");
     server_.setFault("entrydoc2", "get", Fault::error(401001, "token expired"));
