@@ -21,6 +21,27 @@ bool sameName(const QString& a, const QString& b) {
                                                               Qt::CaseInsensitive) == 0;
 }
 
+}  // namespace
+
+QString ZTItem::nameKey(const QString& name) {
+    // The same folding as a case-insensitive compare: code point by code point.
+    const QString nfc = name.normalized(QString::NormalizationForm_C);
+    QString key;
+    key.reserve(nfc.size());
+    for (char32_t c : nfc.toUcs4()) {
+        const char32_t folded = QChar::toCaseFolded(c);
+        if (QChar::requiresSurrogates(folded)) {
+            key.append(QChar(QChar::highSurrogate(folded)));
+            key.append(QChar(QChar::lowSurrogate(folded)));
+        } else {
+            key.append(QChar(char16_t(folded)));
+        }
+    }
+    return key;
+}
+
+namespace {
+
 bool present(const QVariantMap& d, const QString& key) {
     auto it = d.constFind(key);
     return it != d.constEnd() && it->isValid() && !it->isNull();

@@ -95,6 +95,9 @@ public:
     bool syncIgnore() const { return true; }
     // The child with that name, ignoring case and Unicode normalization.
     ZTItemPtr fetchChildWithName(const QString& name);
+    // Equal for two names exactly when fetchChildWithName takes them for the
+    // same name: a key for maps of children by name.
+    static QString nameKey(const QString& name);
     // The descendant at the display path, each component matched as above.
     ZTItemPtr fetchSubItemWithDisplayPath(const QString& displayPath);
     // Flip "selected" of the children whose item type lies within the mask

@@ -7,6 +7,7 @@
 #include "drive/store/ZTUnsentContent.h"
 #include "platform/log/Log.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace zt {
@@ -110,6 +111,11 @@ bool ZTItemManager::updateSyncItem1(const ZTItemPtr& folder, const std::optional
             log::line(QStringLiteral("merge: folder %1 is not in the store").arg(folder->displayPath()));
             return;
         }
+        // The folder's children by name, read once: a lookup per entry would
+        // read all of them each time.
+        QHash<QString, ZTItemPtr> byName;
+        for (const ZTItemPtr& c : f->child())
+            if (const QString k = ZTItem::nameKey(c->name()); !byName.contains(k)) byName.insert(k, c);
         QSet<ObjectId> claimed;
         for (const ItemDescriptor& d : *children) {
             const QString name = d.name();
@@ -117,7 +123,8 @@ bool ZTItemManager::updateSyncItem1(const ZTItemPtr& folder, const std::optional
                 log::line(QStringLiteral("merge: skipped an entry of %1 without a usable name").arg(f->displayPath()));
                 continue;
             }
-            ZTItemPtr c = f->fetchChildWithName(name);
+            const QString key = ZTItem::nameKey(name);
+            ZTItemPtr c = byName.value(key);
             if (c && c->itemType() == ItemTypeDocument) {
                 // A local-only item holds the name: it is neither overwritten
                 // nor marked, so the sweep cannot take it either.
@@ -135,6 +142,7 @@ bool ZTItemManager::updateSyncItem1(const ZTItemPtr& folder, const std::optional
                 c = newSyncItemWithDescriptor1(d, ctx);
                 if (!c) continue;
                 f->addChildObject(c);
+                byName.insert(key, c);
                 c->setSelected(true);
                 c->setSyncState(SyncStateRemote);
                 const qint64 type = d.type();
