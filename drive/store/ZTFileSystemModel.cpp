@@ -47,6 +47,8 @@ std::shared_ptr<const Model> build() {
                           rel("ztFileCache", "ZTFileCache", "ztItem", false, DeleteRule::Cascade),
                           rel("ztFileUpload", "ZTFileUpload", "ztItem", false, DeleteRule::Cascade)};
     m->addEntity(item);
+    // A child by its exact name, without reading its siblings.
+    m->addIndex(QStringLiteral("ZTItem"), {QStringLiteral("parent"), QStringLiteral("name")});
     EntityDesc root{QStringLiteral("ZTRoot"), QStringLiteral("ZTItem"), {text("accountID", true)}, {}, make<ZTRoot>()};
     m->addEntity(root);
     EntityDesc category{QStringLiteral("ZTCategory"), QStringLiteral("ZTItem"), {number("docType"), text("typename")}, {},

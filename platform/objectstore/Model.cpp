@@ -84,7 +84,7 @@ bool Model::finalize(QString* error) {
     for (int i = 0; i < int(entities_.size()); ++i) {
         if (entities_[i].parent >= 0) continue;
         entities_[i].table = int(tables_.size());
-        tables_.push_back(Table{entities_[i].name, {}, {}});
+        tables_.push_back(Table{entities_[i].name, {}, {}, {}});
     }
     for (int i = 0; i < int(entities_.size()); ++i) {
         entities_[i].table = entities_[rootOf(i)].table;
@@ -165,6 +165,20 @@ bool Model::finalize(QString* error) {
             if (!entities_[i].factory) entities_[i].factory = entities_[a].factory;
         }
         if (!entities_[i].factory) entities_[i].factory = [] { return std::make_shared<ManagedObject>(); };
+    }
+    for (const auto& [entityName, keys] : indexDescs_) {
+        const Entity* e = entity(entityName);
+        if (!e) return fail(QStringLiteral("index on unknown entity %1").arg(entityName));
+        if (keys.isEmpty()) return fail(QStringLiteral("index on %1 without properties").arg(entityName));
+        std::vector<int> columns;
+        for (const QString& key : keys) {
+            auto it = e->properties.find(key);
+            if (it == e->properties.end() ||
+                (it->kind != Property::Kind::Attribute && it->kind != Property::Kind::StoredToOne))
+                return fail(QStringLiteral("index on %1.%2, which is not stored in its table").arg(entityName, key));
+            columns.push_back(it->column);
+        }
+        tables_[e->table].indexes.push_back(std::move(columns));
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <functional>
 #include <memory>
@@ -57,6 +58,9 @@ public:
     int version() const { return version_; }
     void addEntity(EntityDesc entity) { descs_.push_back(std::move(entity)); }
     void addFetchTemplate(const QString& name, FetchRequest request) { templates_.insert(name, std::move(request)); }
+    // An index over several stored properties (attributes, to-one keys) of
+    // the entity, in that order; made when the store opens, like the others.
+    void addIndex(const QString& entity, const QStringList& properties) { indexDescs_.push_back({entity, properties}); }
     // A copy of the named template; callers change it (limit) freely.
     std::optional<FetchRequest> fetchRequestTemplate(const QString& name) const;
 
@@ -74,6 +78,7 @@ public:
         QString name;  // the root entity's name
         std::vector<Column> columns;
         QHash<QString, int> columnByName;
+        std::vector<std::vector<int>> indexes;  // columns of each addIndex() index
     };
     struct Property {
         enum class Kind { Attribute, StoredToOne, InverseToOne, InverseToMany };
@@ -111,6 +116,7 @@ private:
     int version_;
     std::vector<EntityDesc> descs_;
     QHash<QString, FetchRequest> templates_;
+    std::vector<std::pair<QString, QStringList>> indexDescs_;
     std::vector<Table> tables_;
     std::vector<Entity> entities_;
     QHash<QString, int> entityByName_;

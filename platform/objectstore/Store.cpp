@@ -187,6 +187,16 @@ Error Store::migrateLocked() {
             if (c.indexed)
                 steps << QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
                              .arg(quoted(QStringLiteral("Z_%1_%2").arg(t.name, c.name)), quoted(t.name), quoted(c.name));
+        for (const std::vector<int>& index : t.indexes) {
+            QStringList names, columns;
+            for (int col : index) {
+                names << t.columns[col].name;
+                columns << quoted(t.columns[col].name);
+            }
+            steps << QStringLiteral("CREATE INDEX IF NOT EXISTS %1 ON %2 (%3)")
+                         .arg(quoted(QStringLiteral("Z_%1_%2").arg(t.name, names.join(QLatin1Char('_')))), quoted(t.name),
+                              columns.join(QStringLiteral(", ")));
+        }
     }
     if (version != target) steps << QStringLiteral("PRAGMA user_version = %1").arg(target);
 
