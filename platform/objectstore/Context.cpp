@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace zt::objectstore {
 
@@ -382,14 +383,19 @@ std::vector<ObjectId> Context::fetchIdsLocked(const Compiled& c, bool countOnly,
     // Objects whose view may differ from the file: every object with changes
     // anywhere in this context's chain, and the objects a changed record links
     // to (before and after) when the predicate tests a link stored over there.
+    // pending_ is ordered by table first: only the table's own range is read.
+    const auto tableRange = [](const Context* x, int table) {
+        const auto from = x->pending_.lower_bound(ObjectId{table, std::numeric_limits<qint64>::min()});
+        const auto to = x->pending_.lower_bound(ObjectId{table + 1, std::numeric_limits<qint64>::min()});
+        return std::pair{from, to};
+    };
     QSet<qint64> candidates;
     for (const Context* x = this; x; x = x->parent_)
-        for (const auto& [oid, p] : x->pending_)
-            if (oid.table == c.table) candidates.insert(oid.pk);
+        for (auto [it, end] = tableRange(x, c.table); it != end; ++it) candidates.insert(it->first.pk);
     for (const Model::Property* prop : c.derived) {
         for (const Context* x = this; x; x = x->parent_) {
-            for (const auto& [oid, p] : x->pending_) {
-                if (oid.table != prop->targetTable) continue;
+            for (auto [it, end] = tableRange(x, prop->targetTable); it != end; ++it) {
+                const auto& [oid, p] = *it;
                 QVariant v = valueLocked(oid, prop->targetColumn).value_or(QVariant());
                 if (!v.isNull()) candidates.insert(v.toLongLong());
                 if (p.inserted) continue;
