@@ -154,13 +154,9 @@ QStringList ZTFileSystemCoordinator::listCategory(const ZTItemPtr& item, Error* 
 }
 
 QStringList ZTFileSystemCoordinator::listEntryVirtual(const ZTItemPtr& item, Error* error) {
+    // A local folder's listing after the entries were refreshed.
     if (getEntries()) sweepChildren(item);
-    const QStringList names = childNamesPassingLengthTest(item);
-    folderOpened(item, false);
-    Error remembered;
-    saveAndMark(item, &remembered);
-    setError(error, remembered);
-    return decomposed(names);
+    return listDirectory(item, error);
 }
 
 QStringList ZTFileSystemCoordinator::listDirectory(const ZTItemPtr& item, Error* error) {
