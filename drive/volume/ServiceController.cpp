@@ -118,7 +118,8 @@ void ServiceController::executeMethod(const QString& method, const QVariantMap& 
     }
     if (path.typeId() != QMetaType::QString) return;
     const QString full = path.toString();
-    if (full.size() < mountPath_.size()) return;
+    // Only paths on the volume: the rest of any other path is no display path.
+    if (full != mountPath_ && !full.startsWith(mountPath_ + QLatin1Char('/'))) return;
     handler(message, full.mid(mountPath_.size()), clientId);
 }
 

@@ -152,6 +152,8 @@ TEST_F(ControllerTest, HandlersGetDisplayPathsAndBadRequestsAreIgnored) {
     QByteArray batch;
     batch += request("Icon", "/Volumes/Zentrove/MyDocuments.localized/a.txt");
     batch += request("Icon", "/short");                 // shorter than the mount point
+    batch += request("Icon", "/Volumes/ZentroveOther/a.txt");         // beside the mount point
+    batch += request("Icon", "/home/someone/.ssh/MyDocuments.localized");  // elsewhere, but as long
     batch += FinderSyncMessage::encode({{"method", "Icon"}, {"path", 42}});  // wrong type
     batch += FinderSyncMessage::encode({{"method", "Upload"}, {"path", QVariantList{"/home/u/a", "/home/u/b"}}});
     batch += FinderSyncMessage::encode({{"method", "Upload"}, {"path", QVariantList{"/a", 7}}});
