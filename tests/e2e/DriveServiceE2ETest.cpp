@@ -177,13 +177,14 @@ protected:
     }
 
     // Output to a file, not a pipe: Tarnhold inherits it and writes on after
-    // the client stand-in is gone. A stand-in dies with this test process, so
-    // a Tarnhold left behind by a crashed test sees its client go and quits.
-    void prepare(QProcess& p, const QProcessEnvironment& env) {
+    // the client stand-in is gone. A client stand-in dies with this test
+    // process, so a Tarnhold left behind by a killed test sees its client go
+    // and quits, unmounting.
+    void prepare(QProcess& p, const QProcessEnvironment& env, bool isClient = true) {
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.setStandardOutputFile(outputPath_, QIODevice::Append);
-        p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        if (isClient) p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     }
 
     // Starts the client stand-in; it signs in and starts Tarnhold.
@@ -381,7 +382,7 @@ TEST_F(DriveServiceE2ETest, WithoutASessionRecordQuitsBeforeMounting) {
     client_.start(client, {"300"});
     ASSERT_TRUE(client_.waitForStarted());
 
-    prepare(tarnhold_, env);
+    prepare(tarnhold_, env, false);
     tarnhold_.start(buildDir() + "/bin/Tarnhold", {QString::number(client_.processId())});
     ASSERT_TRUE(tarnhold_.waitForStarted());
     tarnholdPid_ = pid_t(tarnhold_.processId());
