@@ -206,13 +206,14 @@ TEST_F(AppDelegateTest, ClientGoneQuitsOnceWithTheDetachFirst) {
     d->applicationDidFinishLaunching();
     zt::log::CaptureSink log;
     *clientAlive_ = false;
+    ASSERT_TRUE(zt::test::waitFor([&] { return log.contains("Parent app is quite"); })) << "the watch quits";
     // The stop notification arrives as well; still one quit sequence.
     zt::notify::DistributedCenter::defaultCenter().post(name);
     ASSERT_TRUE(zt::test::waitFor([&] { return d->quitController().hasQuit(); }));
+    ASSERT_TRUE(zt::test::waitFor([&] { return log.contains("already quitting; ignored: " + name); }));
     d->handleStopZentroveTarnhold();
     d->serviceDidStop();
     QCoreApplication::processEvents();
-    EXPECT_TRUE(log.contains("Parent app is quite"));
     EXPECT_EQ(volume_.stops, 1);
     EXPECT_EQ(rec_.count("disableFinderSync"), 1);
     EXPECT_EQ(rec_.exits, 1);
