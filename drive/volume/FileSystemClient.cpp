@@ -7,9 +7,11 @@
 #include "platform/objectstore/Context.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 using namespace zt;
@@ -135,6 +137,18 @@ qint64 FileSystemClient::readFileAtPath(const QString& path, const fs::UserData&
         log::line(QStringLiteral("read file fail at:%1").arg(path));
     }
     return n;
+}
+
+bool FileSystemClient::synchronizeFileAtPath(const QString& path, const fs::UserData& userData, bool dataOnly,
+                                             Error* error) {
+    const std::shared_ptr<ZTFileHandle> handle = handleOf(userData);
+    if (!handle || !handle->hasFileHandle()) return true;  // nothing written through this open
+    const int fd = handle->fileDescriptor();
+    if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) == 0) return true;
+    const int err = errno;
+    log::line(QStringLiteral("fsync file fail at:%1 (%2)").arg(path, QString::fromLocal8Bit(std::strerror(err))));
+    setError(error, Error::posix(err));
+    return false;
 }
 
 qint64 FileSystemClient::writeFileAtPath(const QString& path, const fs::UserData& userData, const char* buffer,

@@ -45,6 +45,8 @@ public:
                           off_t offset, zt::Error* error) override;
     qint64 writeFileAtPath(const QString& path, const zt::fs::UserData& userData, const char* buffer, size_t size,
                            off_t offset, zt::Error* error) override;
+    bool synchronizeFileAtPath(const QString& path, const zt::fs::UserData& userData, bool dataOnly,
+                               zt::Error* error) override;
     bool preallocateFileAtPath(const QString& path, const zt::fs::UserData& userData, int options, off_t offset,
                                off_t length, zt::Error* error) override;
 

@@ -102,6 +102,9 @@ qint64 UserFileSystemDelegate::writeFileAtPath(const QString&, const UserData&, 
                                                off_t, Error*) {
     return -1;
 }
+bool UserFileSystemDelegate::synchronizeFileAtPath(const QString&, const UserData&, bool, Error*) {
+    return true;
+}
 bool UserFileSystemDelegate::preallocateFileAtPath(const QString&, const UserData&, int, off_t,
                                                    off_t, Error* error) {
     setError(error, Error::posix(EOPNOTSUPP));
@@ -286,7 +289,14 @@ struct FuseOps {
     }
 
     static int flush(const char*, struct fuse_file_info*) { return 0; }
-    static int fsync(const char*, int, struct fuse_file_info*) { return 0; }
+    static int fsync(const char* path, int datasync, struct fuse_file_info* fi) {
+        return guarded("fsync", [&] {
+            Error e;
+            if (!delegate().synchronizeFileAtPath(pathArg(path), dataOf(fi), datasync != 0, &e))
+                return fail(e, EIO, EIO);
+            return 0;
+        });
+    }
 
     static int fallocate(const char* path, int mode, off_t off, off_t len,
                          struct fuse_file_info* fi) {

@@ -95,6 +95,10 @@ public:
     // Bytes written, or -1. Writes back from mmap may carry another open's data.
     virtual qint64 writeFileAtPath(const QString& path, const UserData& userData,
                                    const char* buffer, size_t size, off_t offset, Error* error);
+    // fsync of an open file: make its written bytes durable (dataOnly: as
+    // fdatasync). The default has no backing store and succeeds.
+    virtual bool synchronizeFileAtPath(const QString& path, const UserData& userData, bool dataOnly,
+                                       Error* error);
     // options: the Linux fallocate mode bits (FALLOC_FL_*).
     virtual bool preallocateFileAtPath(const QString& path, const UserData& userData, int options,
                                        off_t offset, off_t length, Error* error);

@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -653,6 +654,19 @@ TEST_F(OpenReadTest, NewRevisionIsReadThroughTheMountNotTheKernelsOldPages) {
     EXPECT_GT(storageReads().size(), readsBefore);
     EXPECT_EQ(fileBytes(item(doc.path)->backupPath()), next);
     EXPECT_EQ(md5(out), md5(next));
+}
+
+TEST_F(OpenReadTest, FsyncOfAWrittenDocumentReachesItsBackingFile) {
+    const Doc doc = addDocument("sync.txt", QByteArray("old"));
+    mount();
+    const int fd = ::open(m(doc.path).toUtf8().constData(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "durable", 7), 7);
+    EXPECT_EQ(::fsync(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(::fdatasync(fd), 0) << std::strerror(errno);
+    // Before the close: the bytes are in the backing file already.
+    EXPECT_EQ(fileBytes(item(doc.path)->backupPath()), QByteArray("durable"));
+    ::close(fd);
 }
 
 TEST_F(OpenReadTest, HeldDocumentWithoutARegularBackingFileFallsBackToRemote) {
