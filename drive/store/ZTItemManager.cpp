@@ -7,6 +7,7 @@
 #include "platform/log/Log.h"
 
 #include <QDateTime>
+#include <algorithm>
 #include <limits>
 
 namespace zt {
@@ -479,6 +480,21 @@ void ZTItemManager::removeZTLogItem(const std::shared_ptr<ZTLog>& row) {
 
 // ---------------------------------------------------------------- queries
 
+namespace {
+
+// The folder of the last lookup on this thread that matched every component
+// exactly: a run of lookups in one folder (a listing's getattr of each entry)
+// resolves the folder once. Used only while the item still has that path.
+struct FolderMemo {
+    const void* owner = nullptr;
+    QStringList parts;
+    QString path;
+    objectstore::ObjectId id;
+};
+thread_local FolderMemo tFolderMemo;
+
+}  // namespace
+
 ZTItemPtr ZTItemManager::itemWithDisplayPath(const QString& displayPath) {
     std::shared_ptr<ZTRoot> root = rootItem();
     if (!root) return nullptr;
@@ -490,11 +506,26 @@ ZTItemPtr ZTItemManager::itemWithDisplayPath(const QString& displayPath) {
     const QStringList parts = ZTItem::pathComponents(displayPath);
     ZTItemPtr cur = root;
     ctx->performAndWait([&] {
-        for (qsizetype i = 1; i < parts.size() && cur; ++i) {
-            FetchRequest exact(kZTItem, Predicate::equalObject(QStringLiteral("parent"), cur->objectID()) &&
-                                            Predicate::equal(QStringLiteral("name"), parts[i]));
-            const QList<ObjectPtr> hit = ctx->fetch(exact);
+        qsizetype first = 1;
+        const qsizetype folderDepth = parts.size() - 2;  // index of the folder of the last component
+        FolderMemo& memo = tFolderMemo;
+        if (folderDepth >= 1 && memo.owner == this && memo.parts.size() == folderDepth + 1 &&
+            std::equal(memo.parts.cbegin(), memo.parts.cend(), parts.cbegin())) {
+            const ZTItemPtr folder = std::dynamic_pointer_cast<ZTItem>(ctx->object(memo.id));
+            if (folder && !folder->isDeleted() && folder->displayPath() == memo.path) {
+                cur = folder;
+                first = parts.size() - 1;
+            }
+        }
+        bool exact = true;
+        for (qsizetype i = first; i < parts.size() && cur; ++i) {
+            FetchRequest request(kZTItem, Predicate::equalObject(QStringLiteral("parent"), cur->objectID()) &&
+                                              Predicate::equal(QStringLiteral("name"), parts[i]));
+            const QList<ObjectPtr> hit = ctx->fetch(request);
+            exact = exact && !hit.isEmpty();
             cur = hit.isEmpty() ? cur->fetchChildWithName(parts[i]) : as<ZTItem>(hit.first());
+            if (i == folderDepth && cur && exact)
+                memo = FolderMemo{this, parts.mid(0, folderDepth + 1), cur->displayPath(), cur->objectID()};
         }
     });
     return cur;
