@@ -21,6 +21,7 @@
 
 #include <QGuiApplication>
 #include <QTimer>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <unistd.h>
@@ -39,6 +40,13 @@ private:
     AppDelegate& delegate_;
 };
 
+// A stop signal that comes during start-up, before the quit controller holds
+// SIGTERM and SIGINT, is kept here and quits once it does.
+volatile sig_atomic_t gEarlyStopSignal = 0;
+void onEarlyStopSignal(int signo) {
+    if (!gEarlyStopSignal) gEarlyStopSignal = signo;
+}
+
 // Without a display the quit's windows cannot be answered.
 bool canShowWindows() { return QGuiApplication::platformName() != QLatin1String("offscreen"); }
 
@@ -47,11 +55,20 @@ bool canShowWindows() { return QGuiApplication::platformName() != QLatin1String(
 int main(int argc, char** argv) {
     InstallUncaughtExceptionHandler();
     InstallSignalHandler();
+    struct sigaction early = {};
+    early.sa_handler = onEarlyStopSignal;
+    sigemptyset(&early.sa_mask);
+    early.sa_flags = SA_RESTART;
+    const auto holdStopSignals = [&early] {
+        for (int s : {SIGTERM, SIGINT}) sigaction(s, &early, nullptr);
+    };
+    holdStopSignals();
     // A background service started from a terminal without a desktop.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     ZTApplication app(argc, argv);
+    holdStopSignals();  // the application installed the crash handlers again
     app.setQuitOnLastWindowClosed(false);
     // Nobody can answer an alert without a display: alerts go to the log and
     // take their first button, so the one of a session-ending error still quits.
@@ -108,8 +125,13 @@ int main(int argc, char** argv) {
 
     AppDelegate appDelegate(std::move(o));
     delegate = &appDelegate;
-    if (!appDelegate.quitController().installSignalHandlers())
+    if (!appDelegate.quitController().installSignalHandlers()) {
         zt::log::line(QStringLiteral("Tarnhold: SIGTERM and SIGINT are not routed to the quit"));
+        early.sa_handler = SIG_DFL;
+        for (int s : {SIGTERM, SIGINT}) sigaction(s, &early, nullptr);
+    }
+    if (const int signo = gEarlyStopSignal)
+        appDelegate.terminate(signo == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
     setDriveServiceControl(std::make_shared<TarnholdControl>(appDelegate));
     zt::ZTFileCacheManager::sharedInstance()->setTerminator(
         [&appDelegate] { appDelegate.terminate(QStringLiteral("session-ending error of a download")); });
