@@ -265,6 +265,11 @@ protected:
         EXPECT_TRUE(waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 10000)) << "still mounted";
         EXPECT_FALSE(output().contains("SigCrash")) << "a crash report was written";
         EXPECT_FALSE(output().contains("OCCrash")) << "a crash report was written";
+        // One quit sequence: the detach's unmount report asks again and is ignored.
+        const QRegularExpression sequence("^quit: (?!already quitting|no display)",
+                                          QRegularExpression::MultilineOption);
+        EXPECT_EQ(QString::fromUtf8(output()).count(sequence), 1);
+        EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
     }
 
     QTemporaryDir tmp_;
@@ -296,10 +301,6 @@ TEST_F(DriveServiceE2ETest, ListsAndReadsThenStopsOnTheStopNotification) {
     ASSERT_TRUE(launcher_.waitForFinished(30000));
     EXPECT_EQ(launcher_.exitCode(), 0);
     EXPECT_TRUE(output().contains("quit: NotificationStopZentroveTarnhold")) << "quit by the notification";
-    // One quit sequence: the detach's unmount report asks again and is ignored.
-    const QRegularExpression sequence("^quit: (?!already quitting|no display)", QRegularExpression::MultilineOption);
-    EXPECT_EQ(QString::fromUtf8(output()).count(sequence), 1);
-    EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
     EXPECT_GE(server_.requestCount("file", "osdownload"), 1) << "documents came through download authorizations";
 }
 
@@ -330,7 +331,6 @@ TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenUnmountedFromOutside) {
     expectCleanEnd();
     ASSERT_TRUE(launcher_.waitForFinished(30000));
     EXPECT_TRUE(output().contains("quit: volume unmounted")) << "quit by the unmount report";
-    EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
 }
 
 // SIGTERM and SIGINT sent to Tarnhold itself take the quit path.
@@ -367,7 +367,6 @@ TEST_F(DriveServiceE2ETest, RefusedTokenQuitsWithoutADisplay) {
     runTool("/bin/ls", {mnt_});  // the listing of the spaces: answered with an error or nothing
     expectCleanEnd();
     EXPECT_TRUE(output().contains("quit: session-ending server error")) << "quit by the session error";
-    EXPECT_EQ(output().count("Tarnhold: quit ("), 1);
 }
 
 // Started by a running client while nobody is signed in: a log line, a clean
