@@ -25,7 +25,8 @@ void onStopSignal(int signo) {
     errno = saved;
 }
 
-const int kStopSignals[] = {SIGTERM, SIGINT};
+// SIGHUP: the terminal that started the service went away; quit as asked.
+const int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 }  // namespace
 
@@ -103,5 +104,5 @@ void QuitController::signalArrived() {
     const ssize_t n = ::read(pipe_[0], bytes, sizeof bytes);
     if (n <= 0) return;
     const int signo = bytes[n - 1];
-    quit(signo == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));
+    quit(QString::fromLatin1(signo == SIGINT ? "SIGINT" : signo == SIGHUP ? "SIGHUP" : "SIGTERM"));
 }

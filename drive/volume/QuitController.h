@@ -1,7 +1,7 @@
 #pragma once
 // The drive service's one way out. Every trigger (the stop notification, the
-// unmount, the client app gone, a session-ending server error, SIGTERM or
-// SIGINT) calls quit(); the first call wins and later ones are ignored, so the
+// unmount, the client app gone, a session-ending server error, SIGTERM,
+// SIGINT or SIGHUP) calls quit(); the first call wins and later ones are ignored, so the
 // two halves of the quit sequence run exactly once, also when the first half
 // itself causes another trigger (its detach reports the unmount).
 //
@@ -9,7 +9,7 @@
 // later on the main thread, from its event loop, after which the loop is told
 // to exit. A quit asked for before the loop runs takes effect once it does.
 //
-// Signals: installSignalHandlers() routes SIGTERM and SIGINT through a
+// Signals: installSignalHandlers() routes SIGTERM, SIGINT and SIGHUP through a
 // self-pipe into the main loop (the handler only writes one byte), so a
 // signal quits like any other trigger.
 
@@ -45,7 +45,7 @@ public:
     bool hasQuit() const { return finished_.load(); }
     QString reason() const;
 
-    // Installs the SIGTERM/SIGINT handlers that feed this controller. One
+    // Installs the SIGTERM/SIGINT/SIGHUP handlers that feed this controller. One
     // controller per process may hold them; false when another holds them or
     // the pipe could not be made.
     bool installSignalHandlers();

@@ -333,7 +333,7 @@ TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenUnmountedFromOutside) {
     EXPECT_TRUE(output().contains("quit: volume unmounted")) << "quit by the unmount report";
 }
 
-// SIGTERM and SIGINT sent to Tarnhold itself take the quit path.
+// SIGTERM, SIGINT and SIGHUP sent to Tarnhold itself take the quit path.
 class DriveServiceSignalE2ETest : public DriveServiceE2ETest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(DriveServiceSignalE2ETest, StopSignalQuitsCleanly) {
@@ -346,11 +346,11 @@ TEST_P(DriveServiceSignalE2ETest, StopSignalQuitsCleanly) {
     expectCleanEnd();
     ASSERT_TRUE(launcher_.waitForFinished(30000));
     EXPECT_EQ(launcher_.exitCode(), 0) << "Tarnhold ended normally";
-    EXPECT_TRUE(output().contains(GetParam() == SIGINT ? "quit: SIGINT" : "quit: SIGTERM"));
+    EXPECT_TRUE(output().contains(QByteArray("quit: SIG") + sigabbrev_np(GetParam())));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, DriveServiceSignalE2ETest, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "SIGINT" : "SIGTERM"); });
+INSTANTIATE_TEST_SUITE_P(Signals, DriveServiceSignalE2ETest, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string("SIG") + sigabbrev_np(info.param); });
 
 // The server refuses the session's token: the first listing that needs it
 // ends the session. Without a display the error's alert is only logged, and

@@ -41,7 +41,7 @@ private:
 };
 
 // A stop signal that comes during start-up, before the quit controller holds
-// SIGTERM and SIGINT, is kept here and quits once it does.
+// SIGTERM, SIGINT or SIGHUP, is kept here and quits once it does.
 volatile sig_atomic_t gEarlyStopSignal = 0;
 void onEarlyStopSignal(int signo) {
     if (!gEarlyStopSignal) gEarlyStopSignal = signo;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     sigemptyset(&early.sa_mask);
     early.sa_flags = SA_RESTART;
     const auto holdStopSignals = [&early] {
-        for (int s : {SIGTERM, SIGINT}) sigaction(s, &early, nullptr);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &early, nullptr);
     };
     holdStopSignals();
     // A background service started from a terminal without a desktop.
@@ -126,9 +126,9 @@ int main(int argc, char** argv) {
     AppDelegate appDelegate(std::move(o));
     delegate = &appDelegate;
     if (!appDelegate.quitController().installSignalHandlers()) {
-        zt::log::line(QStringLiteral("Tarnhold: SIGTERM and SIGINT are not routed to the quit"));
+        zt::log::line(QStringLiteral("Tarnhold: SIGTERM, SIGINT and SIGHUP are not routed to the quit"));
         early.sa_handler = SIG_DFL;
-        for (int s : {SIGTERM, SIGINT}) sigaction(s, &early, nullptr);
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &early, nullptr);
     }
     if (const int signo = gEarlyStopSignal)
         appDelegate.terminate(signo == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM"));

@@ -138,7 +138,7 @@ TEST(QuitControllerTest, HalvesRunOnceWhateverTriggersAndFromAnyThread) {
 }
 
 TEST(QuitControllerTest, StopSignalsTakeTheSameQuitPath) {
-    for (int signo : {SIGTERM, SIGINT}) {
+    for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         int halves = 0;
         QuitController q({[&] { ++halves; }, {}}, [](int) {});
         ASSERT_TRUE(q.installSignalHandlers());
@@ -149,7 +149,7 @@ TEST(QuitControllerTest, StopSignalsTakeTheSameQuitPath) {
         ASSERT_TRUE(zt::test::waitFor([&] { return q.hasQuit(); }));
         QCoreApplication::processEvents();
         EXPECT_EQ(halves, 1);
-        EXPECT_EQ(q.reason(), signo == SIGINT ? "SIGINT" : "SIGTERM");
+        EXPECT_EQ(q.reason(), QString("SIG") + sigabbrev_np(signo));
         q.removeSignalHandlers();
     }
 }
