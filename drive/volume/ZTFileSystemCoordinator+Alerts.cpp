@@ -34,44 +34,35 @@ std::function<void(bool)> ZTFileSystemCoordinator::boxedAlertCompletion(const QS
     };
 }
 
-void ZTFileSystemCoordinator::showZTAlertWithShowsSuppressionButton(bool box, const QString& actionName,
-                                                                    const Error& error) {
+void ZTFileSystemCoordinator::presentSuppressibleAlert(bool box, const QString& actionName, const Error& error,
+                                                       const std::function<AlertRequest(bool box)>& request) {
     if (!box) {
-        presentAlert(AlertRequest::errorAlert(error, false));
+        presentAlert(request(false));
         return;
     }
     const QString code = codeKey(error);
     if (!mayShowBoxedAlert(code, actionName)) return;
     auto done = boxedAlertCompletion(code, actionName);
-    presentAlert(AlertRequest::errorAlert(error, true),
-                 [done](const AlertResponse& r) { done(r.suppressionChecked); });
+    presentAlert(request(true), [done](const AlertResponse& r) { done(r.suppressionChecked); });
+}
+
+void ZTFileSystemCoordinator::showZTAlertWithShowsSuppressionButton(bool box, const QString& actionName,
+                                                                    const Error& error) {
+    presentSuppressibleAlert(box, actionName, error, [&](bool b) { return AlertRequest::errorAlert(error, b); });
 }
 
 void ZTFileSystemCoordinator::showZTAlertWithShowsSuppressionButton(bool box, const QString& actionName,
                                                                     const Error& codeError, const Error& error) {
-    if (!box) {
-        presentAlert(AlertRequest::errorAlert(error, false));
-        return;
-    }
-    const QString code = codeKey(error);
-    if (!mayShowBoxedAlert(code, actionName)) return;
-    auto done = boxedAlertCompletion(code, actionName);
-    presentAlert(AlertRequest::errorCodeAlert(error, codeError, true),
-                 [done](const AlertResponse& r) { done(r.suppressionChecked); });
+    presentSuppressibleAlert(box, actionName, error, [&](bool b) {
+        return b ? AlertRequest::errorCodeAlert(error, codeError, true) : AlertRequest::errorAlert(error, false);
+    });
 }
 
 void ZTFileSystemCoordinator::showAuthenticateAlertWithShowsSuppressionButton(bool box, const QString& actionName,
                                                                               const QString& url,
                                                                               const Error& error) {
-    if (!box) {
-        presentAlert(AlertRequest::authenticateAlert(url, error, false));
-        return;
-    }
-    const QString code = codeKey(error);
-    if (!mayShowBoxedAlert(code, actionName)) return;
-    auto done = boxedAlertCompletion(code, actionName);
-    presentAlert(AlertRequest::authenticateAlert(url, error, true),
-                 [done](const AlertResponse& r) { done(r.suppressionChecked); });
+    presentSuppressibleAlert(box, actionName, error,
+                             [&](bool b) { return AlertRequest::authenticateAlert(url, error, b); });
 }
 
 QString ZTFileSystemCoordinator::authenticatePageURL() const {

@@ -45,6 +45,7 @@ class ZTFileHandle;
 
 namespace zt {
 class ZTItemManager;
+struct AlertRequest;
 namespace objectstore {
 class Context;
 }
@@ -242,6 +243,10 @@ private:
     bool mayShowBoxedAlert(const QString& code, const QString& actionName);
     // The completion of a boxed alert: records the box and the time.
     std::function<void(bool checked)> boxedAlertCompletion(const QString& code, const QString& actionName);
+    // Unboxed: shown as asked. Boxed: shown unless silenced for (code, action),
+    // and the box's answer recorded.
+    void presentSuppressibleAlert(bool box, const QString& actionName, const zt::Error& error,
+                                  const std::function<zt::AlertRequest(bool box)>& request);
     bool refuse(const char* operation, const QString& path, zt::Error* error) const;
     QStringList childNamesPassingLengthTest(const zt::ZTItemPtr& item);
     void sweepChildren(const zt::ZTItemPtr& item);
