@@ -1,7 +1,8 @@
 // The drive benchmark: one run against the fake server on loopback, with the
 // real Tarnhold (started by the development launcher) mounting the volume.
 // Prints each figure beside its reference, with the ratio and the bar:
-//   warm read   a cached document through the mount vs its backing file
+//   warm read   a cached document through the mount vs its backing file;
+//               the backing file through the pass-through for reference
 //   cold read   the first read through the mount vs a pass-through file
 //               system on platform/fs (the FUSE round-trip limit); curl of
 //               the same bytes from the fake storage for reference
@@ -223,7 +224,7 @@ int main(int argc, char** argv) {
     const double direct4k = bestOf3([&] { return ddRead(backing, "4k"); });
 
     // ---- the same bytes through a pass-through on platform/fs, same configuration and options
-    double pass = 0;
+    double pass = 0, passWarm1M = 0;
     {
         PassThroughFileSystem delegate(QFileInfo(backing).absolutePath());
         zt::fs::UserFileSystem fs(delegate);
@@ -236,7 +237,9 @@ int main(int argc, char** argv) {
         QDeadlineTimer deadline(30000);
         while (!up && !down && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
         if (!up) fail("the pass-through was not mounted");
-        pass = ddRead(passMnt + "/" + QFileInfo(backing).fileName(), "1M");
+        const QString passFile = passMnt + "/" + QFileInfo(backing).fileName();
+        pass = ddRead(passFile, "1M");
+        passWarm1M = bestOf3([&] { return ddRead(passFile, "1M"); });
         zt::fs::forceDetach(passMnt);
         while (!down) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
     }
@@ -270,6 +273,7 @@ int main(int argc, char** argv) {
                 static_cast<long long>(opt.sizeMiB), opt.entries, folders * opt.entries);
     std::printf("%-34s %16s %26s %8s   %s\n", "figure", "mount", "reference", "ratio", "bar");
     row("warm read, dd bs=1M", rate(size, warm1M), "direct " + rate(size, direct1M), direct1M / warm1M, ">= 0.8");
+    row("  same through the pass-through", "", "pass-through " + rate(size, passWarm1M), direct1M / passWarm1M, "");
     row("warm read, dd bs=4k", rate(size, warm4k), "direct " + rate(size, direct4k), direct4k / warm4k, ">= 0.8");
     row("cold read, dd bs=1M", rate(size, cold), "pass-through " + rate(size, pass), pass / cold, ">= 0.5");
     row("  same bytes by curl from storage", "", rate(size, curl), 0, "");
