@@ -682,6 +682,9 @@ bool Context::writeToStoreLocked(Error* error) {
         }
     }
     pending_.clear();
+    // No row is referenced between calls, so a save is a safe point to trim.
+    for (auto& cache : store_->rowCache_)
+        if (cache.size() > Store::kRowCacheLimit) std::unordered_map<qint64, Store::Row>().swap(cache);
     return true;
 }
 

@@ -120,6 +120,9 @@ private:
     mutable std::recursive_mutex data_;  // the data lock: a leaf, taken per call
     QHash<QString, sqlite3_stmt*> statements_;
     std::vector<std::unordered_map<qint64, Row>> rowCache_;  // per table: rows as in the file
+    // A table's cached rows beyond this are dropped after a save: the cache
+    // serves runs of reads, the file holds the rest.
+    static constexpr size_t kRowCacheLimit = 8192;
     std::function<void()> beforeCommit_;
 
     std::mutex idMutex_;  // leaf

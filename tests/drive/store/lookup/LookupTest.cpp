@@ -176,4 +176,22 @@ TEST_F(Lookup, ListingsOfAFolderMatchNamesLikeSingleLookups) {
     EXPECT_TRUE(at("entry-299.txt"));
 }
 
+TEST_F(Lookup, ItemsReadBackAfterTheStoreDroppedItsCachedRows) {
+    // More new items in one save than the store keeps cached.
+    QStringList names;
+    for (int i = 0; i < 9000; ++i) names << QStringLiteral("n%1.txt").arg(i);
+    ASSERT_TRUE(list(entry_, {"Sub"}, names));
+    for (const QString& name : {QStringLiteral("n0.txt"), QStringLiteral("n4500.txt"), QStringLiteral("n8999.txt")}) {
+        const ZTItemPtr item = at(name);
+        ASSERT_TRUE(item) << qPrintable(name);
+        EXPECT_EQ(item->name(), name);
+        EXPECT_EQ(item->size(), 1);
+        EXPECT_EQ(item->identifier(), "gns://E/" + name);
+    }
+    EXPECT_EQ(entry_->child().size(), 9001);
+    ASSERT_TRUE(list(entry_, {"Sub"}, names.mid(1)));
+    EXPECT_FALSE(at("n0.txt"));
+    EXPECT_EQ(at("n1.txt")->rev(), "1");
+}
+
 }  // namespace
