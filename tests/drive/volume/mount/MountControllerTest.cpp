@@ -172,7 +172,9 @@ TEST_F(MountControllerTest, MountsOnceWithTheBrandedNameAndTheFixedSidebarName) 
         ASSERT_EQ(entries.size(), 1) << "one entry however often it mounts";
         EXPECT_EQ(entries[0].path, QDir::cleanPath(mnt_));
         EXPECT_EQ(entries[0].name, "Zentrove");
-        EXPECT_TRUE(findersync::FinderSyncControl(tmp_.filePath("ZTFinderSync.enabled")).isEnabled());
+        // The extension is switched on from the main queue after the mount is reported.
+        EXPECT_TRUE(test::waitFor(
+            [&] { return findersync::FinderSyncControl(tmp_.filePath("ZTFinderSync.enabled")).isEnabled(); }));
 
         // Nobody speaks on the extension socket: the notice, the restart hook, a reveal.
         ASSERT_TRUE(test::waitFor([&] { return !revealed_.isEmpty(); }));
