@@ -16,6 +16,7 @@
 #include "platform/fs/Mounts.h"
 #include "platform/fs/UserFileSystem.h"
 #include "platform/notify/DistributedCenter.h"
+#include "tests/support/TestSupport.h"
 #include "tools/docserver/DocServer.h"
 #include "tools/docserver/TestCertificates.h"
 
@@ -78,26 +79,6 @@ double ddRead(const QString& path, const QString& bs) {
 double bestOf3(const std::function<double()>& run) { return std::min({run(), run(), run()}); }
 
 double lsLong(const QString& path) { return timed("/bin/ls", {"-l", path}); }
-
-// Waits by the mount table's change events until pred holds.
-bool waitForMountTable(const std::function<bool()>& pred, int timeoutMs) {
-    const int fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    QDeadlineTimer deadline(timeoutMs);
-    bool ok = pred();
-    while (!ok && !deadline.hasExpired()) {
-        char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-        ::lseek(fd, 0, SEEK_SET);
-        struct pollfd p = {fd, POLLPRI, 0};
-        ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 1000)));
-        QCoreApplication::processEvents();
-        ok = pred();
-    }
-    ::close(fd);
-    return ok;
-}
 
 bool waitForProcessEnd(pid_t pid, int timeoutMs) {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -195,7 +176,7 @@ int main(int argc, char** argv) {
         QFile f(logPath);
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     };
-    if (!waitForMountTable([&] { return zt::fs::isMounted(mnt) || launcher.state() == QProcess::NotRunning; },
+    if (!zt::test::waitForMountTable([&] { return zt::fs::isMounted(mnt) || launcher.state() == QProcess::NotRunning; },
                            60000) ||
         !zt::fs::isMounted(mnt))
         fail("the volume was not mounted:\n" + log());
@@ -266,7 +247,7 @@ int main(int argc, char** argv) {
     zt::notify::DistributedCenter::defaultCenter().post("NotificationStopZentroveTarnhold");
     const bool ended = waitForProcessEnd(tarnhold, 60000);
     launcher.waitForFinished(30000);
-    const bool unmounted = waitForMountTable([&] { return !zt::fs::isMounted(mnt); }, 10000);
+    const bool unmounted = zt::test::waitForMountTable([&] { return !zt::fs::isMounted(mnt); }, 10000);
     if (!unmounted) ::umount2(mnt.toUtf8().constData(), MNT_DETACH);
 
     std::printf("\ndrive benchmark: %lld MiB document, %d entries per folder, %d items listed\n\n",

@@ -69,26 +69,6 @@ ToolResult runTool(const QString& program, const QStringList& args, int timeoutM
     return r;
 }
 
-// Waits, by the mount table's change events, until pred holds.
-bool waitForMountTable(const std::function<bool()>& pred, int timeoutMs) {
-    const int fd = ::open("/proc/self/mounts", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    QDeadlineTimer deadline(timeoutMs);
-    bool ok = pred();
-    while (!ok && !deadline.hasExpired()) {
-        char buf[4096];
-        while (::read(fd, buf, sizeof buf) > 0) {
-        }
-        ::lseek(fd, 0, SEEK_SET);
-        struct pollfd p = {fd, POLLPRI, 0};
-        ::poll(&p, 1, int(qMin<qint64>(deadline.remainingTime(), 1000)));
-        QCoreApplication::processEvents();
-        ok = pred();
-    }
-    ::close(fd);
-    return ok;
-}
-
 // Kills pid when it is still a Tarnhold (pidfd: no pid-reuse race) and waits for its end.
 void killTarnhold(pid_t pid) {
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
@@ -199,7 +179,7 @@ protected:
     }
 
     void waitForMount() {
-        const bool mounted = waitForMountTable(
+        const bool mounted = zt::test::waitForMountTable(
             [&] { return zt::fs::isMounted(mnt_) || launcher_.state() == QProcess::NotRunning; }, 60000);
         ASSERT_TRUE(mounted && zt::fs::isMounted(mnt_)) << "the volume did not appear at " << mnt_.toStdString();
         ASSERT_TRUE(zt::test::waitFor([&] { return startedPid() > 0; }));
@@ -262,7 +242,7 @@ protected:
 
     void expectCleanEnd() {
         ASSERT_TRUE(waitForProcessEnd(tarnholdPid_, 30000)) << "Tarnhold did not exit";
-        EXPECT_TRUE(waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 10000)) << "still mounted";
+        EXPECT_TRUE(zt::test::waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 10000)) << "still mounted";
         EXPECT_FALSE(output().contains("SigCrash")) << "a crash report was written";
         EXPECT_FALSE(output().contains("OCCrash")) << "a crash report was written";
         // One quit sequence: the detach's unmount report asks again and is ignored.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace zt;
+using zt::test::contents;
 using zt::test::documentBytes;
 using zt::test::GoodStorage;
 using zt::test::RawStorage;
@@ -18,11 +19,6 @@ using zt::test::RawStorage;
 namespace {
 
 constexpr qint64 B = ZTBlockGeometry::kBlockSize;
-
-QByteArray contents(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class BlockDownloader : public ::testing::Test {
 protected:

@@ -15,6 +15,7 @@
 #include <mutex>
 
 using namespace zt;
+using zt::test::contents;
 using zt::test::documentBytes;
 using zt::test::GoodStorage;
 using zt::test::RawStorage;
@@ -22,11 +23,6 @@ using zt::test::RawStorage;
 namespace {
 
 constexpr qint64 B = ZTBlockGeometry::kBlockSize;
-
-QByteArray contents(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 class FileCacheManager : public ::testing::Test {
 protected:

@@ -15,10 +15,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <QFile>
 #include <thread>
 #include <unistd.h>
 
 namespace zt::test {
+
+// A file's bytes; empty when it cannot be read.
+inline QByteArray contents(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 // Deterministic document content.
 inline QByteArray documentBytes(qint64 size, quint32 seed = 7) {
