@@ -128,28 +128,9 @@ bool ZTFileSystemCoordinator::refuse(const char* operation, const QString& path,
     return false;
 }
 
-bool ZTFileSystemCoordinator::createDirectoryAtPath(const QString& path, const QVariantMap&, Error* error) {
-    return refuse("folder creation", path, error);
-}
-
-std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::createFileAtPath(const QString& path, const QVariantMap&,
-                                                                        Error* error) {
-    refuse("file creation", path, error);
-    return nullptr;
-}
-
 bool ZTFileSystemCoordinator::moveItemAtPath(const QString& source, const QString& destination, Error* error) {
     return refuse("move", source + QStringLiteral(" -> ") + destination, error);
 }
-
-bool ZTFileSystemCoordinator::removeDirectoryAtPath(const QString& path, Error* error) {
-    return refuse("folder removal", path, error);
-}
-
-bool ZTFileSystemCoordinator::removeItemAtPath(const QString& path, Error* error) {
-    return refuse("removal", path, error);
-}
-
 
 bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path,
                                                         Error* error) {

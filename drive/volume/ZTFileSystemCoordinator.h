@@ -214,13 +214,51 @@ public:
     // Attribute values of a view-only server item.
     static bool isViewOnlyAttribute(qint64 attrbute);
 
-    // ---- operations not served yet: each logs and answers EPERM
+    // ---- creating (Create.cpp)
+    // New folders and files: refused, made local-only or made on the server
+    // by the parent's kind and the name's class. Refusals are EPERM; the
+    // user is told through a notice and a failed transfer-log record.
     bool createDirectoryAtPath(const QString& path, const QVariantMap& attributes, zt::Error* error);
     std::shared_ptr<ZTFileHandle> createFileAtPath(const QString& path, const QVariantMap& attributes,
                                                    zt::Error* error);
-    bool moveItemAtPath(const QString& source, const QString& destination, zt::Error* error);
-    bool removeDirectoryAtPath(const QString& path, zt::Error* error);
+    bool createSyncDirectoryAtPath(const QString& path, const QVariantMap& attributes, zt::Error* error);
+    bool createNoSyncDirectoryAtPath(const QString& path, const QVariantMap& attributes, zt::Error* error);
+    std::shared_ptr<ZTFileHandle> createSyncFileAtPath(const QString& path, const QVariantMap& attributes,
+                                                       zt::Error* error);
+    std::shared_ptr<ZTFileHandle> createNoSyncFileAtPath(const QString& path, const QVariantMap& attributes,
+                                                         zt::Error* error);
+    // Names that desktops create on their own at the top levels (trash
+    // folders, folder settings): refused without a notice.
+    static bool isQuietlyRefusedName(const QString& path, bool isDir);
+
+    // ---- removing (Remove.cpp)
+    // unlink: a synced item is deleted on the server, then locally. Refusals
+    // without an error value: EBUSY while its upload runs, EPERM otherwise.
     bool removeItemAtPath(const QString& path, zt::Error* error);
+    // rmdir: as removeItemAtPath, but ENOTEMPTY for a folder with children
+    // (in the tree, or on the server for a folder never listed).
+    bool removeDirectoryAtPath(const QString& path, zt::Error* error);
+    bool removeSyncItem(const zt::ZTItemPtr& item, zt::Error* error);
+    bool removeNoSyncItem(const zt::ZTItemPtr& item, zt::Error* error);
+    // Deletes a synced file on the server only, errors presented on the main queue.
+    void removeSyncFile(const zt::ZTItemPtr& item);
+
+    // ---- local items entering synced folders (Convert.cpp)
+    // Move form: local item S to the display path T below folder P.
+    bool moveNoSyncItem(const zt::ZTItemPtr& source, const zt::ZTItemPtr& parent, const QString& destination,
+                        zt::Error* error);
+    // Rename form: local item S in synced folder P takes the normal name N.
+    bool renameNoSyncItemToSync(const zt::ZTItemPtr& source, const zt::ZTItemPtr& parent, const QString& name,
+                                zt::Error* error);
+    // Tree copy of local folder L into synced folder F. Names that are not
+    // normal move over as local items; the error of any failed child is kept.
+    bool updateContentsOfDirectory(const zt::ZTItemPtr& local, const zt::ZTItemPtr& synced, zt::Error* error);
+    // The office-save entry for path and the requester, taken out of the list.
+    std::optional<QString> claimOfficeSaveRevision(const QString& path);
+    void noteOfficeSave(const zt::ZTItemPtr& item, const QString& requester);
+
+    // ---- operations not served yet: each logs and answers EPERM
+    bool moveItemAtPath(const QString& source, const QString& destination, zt::Error* error);
 
     // ---- search socket
     void serverDidReceive(const QByteArray& fragment, const QString& clientId) override;
@@ -248,6 +286,20 @@ private:
     void presentSuppressibleAlert(bool box, const QString& actionName, const zt::Error& error,
                                   const std::function<zt::AlertRequest(bool box)>& request);
     bool refuse(const char* operation, const QString& path, zt::Error* error) const;
+    // Creation refusal: notice (standard error presentation on the main
+    // queue) and, when record is set, a failed upload record; EPERM.
+    void refusalNotice(const QString& path, bool isDir, const zt::Error& shown, bool record);
+    // A folder made on the server below parent from its answer: record,
+    // backing folder, success log. Null (error set when there is one) on failure.
+    zt::ZTItemPtr insertServerFolder(const zt::ZTItemPtr& parent, const QString& name, const QByteArray& answer,
+                                     zt::Error* error);
+    // A new synced file record below parent taking over a backing file.
+    zt::ZTItemPtr insertSyncFile(const zt::ZTItemPtr& parent, const QString& name, const QString& backing,
+                                 const QString& claimPath);
+    // Common clean-up after a removal; false when the backing entry stays.
+    bool cleanUpRemovedItem(const zt::ZTItemPtr& item, bool recordDeleted);
+    // Ask the drive service to end, on the main queue, for session-ending codes.
+    static void quitOnSessionEnd(const zt::Error& error);
     QStringList childNamesPassingLengthTest(const zt::ZTItemPtr& item);
     void sweepChildren(const zt::ZTItemPtr& item);
     void saveAndMark(const zt::ZTItemPtr& item, zt::Error* remembered);

@@ -117,6 +117,9 @@ bool UserFileSystemDelegate::removeDirectoryAtPath(const QString&, Error*) { ret
 bool UserFileSystemDelegate::removeItemAtPath(const QString&, Error*) { return false; }
 bool UserFileSystemDelegate::moveItemAtPath(const QString&, const QString&, Error*) { return false; }
 bool UserFileSystemDelegate::linkItemAtPath(const QString&, const QString&, Error*) { return false; }
+bool UserFileSystemDelegate::createSymbolicLinkAtPath(const QString&, const QString&, Error*) {
+    return false;
+}
 bool UserFileSystemDelegate::exchangeDataOfItemAtPath(const QString&, const QString&, Error*) {
     return false;
 }
@@ -355,6 +358,15 @@ struct FuseOps {
         });
     }
 
+    static int symlink(const char* target, const char* path) {
+        return guarded("symlink", [&] {
+            Error e;
+            return delegate().createSymbolicLinkAtPath(pathArg(path), QString::fromUtf8(target), &e)
+                       ? 0
+                       : fail(e, EPERM);
+        });
+    }
+
     static int setAttributes(const char* op, const char* path, const QVariantMap& attrs,
                              struct fuse_file_info* fi) {
         return guarded(op, [&] {
@@ -477,6 +489,7 @@ struct FuseOps {
         ops.unlink = unlink;
         ops.rename = rename;
         ops.link = link;
+        ops.symlink = symlink;
         ops.truncate = truncate;
         ops.chmod = chmod;
         ops.chown = chown;
@@ -485,7 +498,7 @@ struct FuseOps {
         ops.getxattr = getxattr;
         ops.setxattr = setxattr;
         ops.removexattr = removexattr;
-        // symlink, readlink, mknod and access are not offered (ENOSYS).
+        // readlink, mknod and access are not offered (ENOSYS).
         return ops;
     }
 };

@@ -109,6 +109,8 @@ public:
     virtual bool removeItemAtPath(const QString& path, Error* error);
     virtual bool moveItemAtPath(const QString& source, const QString& destination, Error* error);
     virtual bool linkItemAtPath(const QString& source, const QString& destination, Error* error);
+    // A symbolic link at path pointing to target (kept as given).
+    virtual bool createSymbolicLinkAtPath(const QString& path, const QString& target, Error* error);
     virtual bool exchangeDataOfItemAtPath(const QString& path1, const QString& path2,
                                           Error* error);
 
