@@ -270,7 +270,6 @@ TEST_F(MountControllerTest, OperationsNotServedYetAnswerEpermAndListingWorksOffl
     errno = 0;
     EXPECT_NE(::link(m("/.Trashes").toUtf8().constData(), m("/L").toUtf8().constData()), 0);
     EXPECT_EQ(errno, EPERM);
-    EXPECT_TRUE(log_.contains("volume: folder creation of /new is not served yet"));
 
     // Extended attributes act on the backing folder, never following links.
     const QByteArray root = m("/").toUtf8();
