@@ -55,3 +55,20 @@ function(zt_add_subdirectories)
     endforeach()
   endforeach()
 endfunction()
+
+# zt_unprivileged_test(<name> <target> [RUN_SERIAL] [TIMEOUT <s>])
+#   Runs the whole test executable once more as an unprivileged user
+#   (scripts/run-unprivileged), as ctest entry "unprivileged.<name>"; skipped
+#   (exit 77) where that cannot be done.
+function(zt_unprivileged_test name target)
+  cmake_parse_arguments(ARG "RUN_SERIAL" "TIMEOUT" "" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 600)
+  endif()
+  add_test(NAME unprivileged.${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/run-unprivileged $<TARGET_FILE:${target}>)
+  set_tests_properties(unprivileged.${name} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_RUN_SERIAL)
+    set_tests_properties(unprivileged.${name} PROPERTIES RUN_SERIAL TRUE)
+  endif()
+endfunction()

@@ -55,7 +55,8 @@ QString ZTPathIndicator::pathForCoreDataModel(const QString& name) {
 }
 
 QString ZTPathIndicator::pathForZentroveVolume() {
-    return QStringLiteral("/Volumes/Zentrove");
+    // A normal user cannot create /Volumes; the home folder is theirs.
+    return QDir::homePath() + QStringLiteral("/Zentrove");
 }
 
 QString ZTPathIndicator::categoryNameWithType(unsigned type) {

@@ -26,7 +26,7 @@ public:
     static QString pathForDownloadFileInformation();
     // The bundle resource "<name>.momd"; empty when missing.
     static QString pathForCoreDataModel(const QString& name);
-    // "/Volumes/Zentrove".
+    // The default mount point, ~/Zentrove ($HOME/Zentrove).
     static QString pathForZentroveVolume();
 
     // Top-level folder name of a document-space type 1..7; empty for any other.

@@ -2,6 +2,7 @@
 
 #include "drive/store/ZTCategory.h"
 #include "drive/store/ZTItemManager.h"
+#include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTClearCacheInformation.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/log/Log.h"
@@ -11,6 +12,7 @@
 #include "platform/workspace/ProgramIdentity.h"
 
 #include <QDir>
+#include <cstring>
 
 using zt::workspace::RunningProgram;
 
@@ -137,7 +139,23 @@ void AppDelegate::showZentroveVolume() {
 void AppDelegate::handleStopZentroveTarnhold() { terminate(options_.stopNotification); }
 
 void AppDelegate::serviceDidStart() {
+    if (stopped()) return;  // the quit detaches it
     if (options_.revealMountPath && volume_) options_.revealMountPath(volume_->mountPath());
+}
+
+void AppDelegate::serviceDidFailToStart(const QString& mountPath, const zt::Error& error) {
+    zt::log::line(QStringLiteral("ERROR: the volume could not be mounted at %1: %2").arg(mountPath, error.toString()));
+    if (stopped()) return;
+    const QString reason = error.domain() == zt::kPOSIXErrorDomain && error.code() > 0
+                               ? QString::fromLocal8Bit(std::strerror(int(error.code())))
+                               : error.toString();
+    const zt::Error shown = zt::Error::withTexts(
+        error.domain(), error.code(), QStringLiteral("Zentrove 盘未能挂载"),
+        QStringLiteral("挂载位置：%1（%2）").arg(mountPath, reason));
+    std::weak_ptr<AppDelegate*> weak = self_;
+    zt::presentAlert(zt::AlertRequest::errorAlert(shown), [weak](const zt::AlertResponse&) {
+        if (auto self = weak.lock(); self && *self) (*self)->terminate(QStringLiteral("mount failed"));
+    });
 }
 
 void AppDelegate::serviceDidStop() { terminate(QStringLiteral("volume unmounted")); }

@@ -10,7 +10,9 @@
 //     notification "NotificationStopZentroveTarnhold" is observed;
 //  2. running file-manager extensions are asked to quit;
 //  3. the mount controller is taken and started; absent or refused -> quit
-//     ("ERROR: startService failed!!!");
+//     ("ERROR: startService failed!!!"); a mount that fails later is told in
+//     an alert, and the quit follows when it is closed; a mount report that
+//     comes after a quit was asked for reveals nothing;
 //  4.-6. the upload timers, the direct-upload timer, the server configuration
 //     (each a hook; a missing one is logged and skipped);
 //  7. the ".localized" folders whose tables do not lie in our resources are
@@ -144,6 +146,8 @@ public:
     void handleStopZentroveTarnhold();
     void serviceDidStart();
     void serviceDidStop();  // from any thread; never waits
+    // The mount failed: the alert, then the quit once it is closed.
+    void serviceDidFailToStart(const QString& mountPath, const zt::Error& error);
     void terminate(const QString& reason);
 
     // The two halves (run by the quit controller).

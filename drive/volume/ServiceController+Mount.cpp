@@ -36,12 +36,6 @@ ServiceEnvironment completed(ServiceEnvironment env) {
         };
     if (env.bookmarksFile.isEmpty()) env.bookmarksFile = workspace::SidebarBookmarks::defaultFilePath();
     if (env.finderSyncFlagPath.isEmpty()) env.finderSyncFlagPath = findersync::FinderSyncControl::defaultFlagPath();
-    if (!env.forceDetach) env.forceDetach = [](const QString& path) {
-        Error e;
-        const bool ok = fs::forceDetach(path, &e);
-        if (!ok) log::line(QStringLiteral("detach of %1 failed: %2").arg(path, e.toString()));
-        return ok;
-    };
     return env;
 }
 
@@ -76,6 +70,7 @@ ServiceController::ServiceController(FileSystemClient* client, ServiceEnvironmen
 
 bool ServiceController::startService() {
     if (mounted_.exchange(true)) return true;  // no second mount
+    stopping_ = false;
     if (!userFileSystem_) return false;
     const QString logo = environment_.resourcePath(QStringLiteral("logo"), QStringLiteral("icns"));
     if (logo.isEmpty()) return false;
@@ -95,7 +90,13 @@ bool ServiceController::startService() {
 }
 
 void ServiceController::stopService() {
-    environment_.forceDetach(mountPath_);
+    stopping_ = true;  // a mount report still queued is not acted on
+    Error e;
+    bool ok = true;
+    if (environment_.forceDetach) ok = environment_.forceDetach(mountPath_);
+    else if (userFileSystem_) ok = userFileSystem_->detach(&e);  // also a mount still being made
+    else ok = fs::forceDetach(mountPath_, &e);
+    if (!ok) log::line(QStringLiteral("detach of %1 failed: %2").arg(mountPath_, e.toString()));
     mounted_ = false;
 }
 
@@ -107,9 +108,7 @@ void ServiceController::registerObservers() {
     observers_ << QObject::connect(fs, &fs::UserFileSystem::didUnmount, fs,
                                    [this](const QString& path) { didUnmount(path); });
     observers_ << QObject::connect(fs, &fs::UserFileSystem::mountFailed, fs,
-                                   [](const QString& path, const Error& e) {
-                                       log::line(QStringLiteral("mount of %1 failed: %2").arg(path, e.toString()));
-                                   });
+                                   [this](const QString& path, const Error& e) { didFailToMount(path, e); });
 }
 
 void ServiceController::resignObservers() {
@@ -118,11 +117,21 @@ void ServiceController::resignObservers() {
 }
 
 void ServiceController::didMount(const QString& path) {
+    if (stopping_) {
+        log::line(QStringLiteral("mount of %1 reported while stopping; not shown").arg(path));
+        return;
+    }
     if (cleaned(path) == mountPath_ && delegate_) {
         delegate_->serviceDidStart();
         addVolumeToSidebar(mountPath_, kSidebarName);
     }
     useFinderSync();
+}
+
+void ServiceController::didFailToMount(const QString& path, const Error& error) {
+    log::line(QStringLiteral("mount of %1 failed: %2").arg(path, error.toString()));
+    mounted_ = false;
+    if (delegate_ && !stopping_) delegate_->serviceDidFailToStart(path, error);
 }
 
 void ServiceController::didUnmount(const QString&) {

@@ -5,12 +5,14 @@
 // the "test_socket" server that the file-manager extension talks to.
 //
 // Mount: at mountPath() (the shared setting "ZTMountPath", default
-// "/Volumes/Zentrove") with the volume named by "appName" of the branding
+// ~/Zentrove) with the volume named by "appName" of the branding
 // list "ZTOEM.plist" (default "Zentrove"); the file-system layer creates the
 // mount point and clears a dead mount left by a crashed run first, and the
 // mount cleans itself up when the process dies. `mounted` is set when a
-// mount is started and cleared by stopService() or an unmount; it is atomic,
-// since the notifications and the callers run on different threads.
+// mount is started and cleared by stopService(), a failed mount or an
+// unmount; it is atomic, since the notifications and the callers run on
+// different threads. A mount that fails is told to the delegate; a mount
+// report that arrives after stopService() is not acted on.
 //
 // Protocol (both ends): one JSON object in UTF-8 followed by CR LF per
 // message (FinderSyncMessage).
@@ -38,6 +40,7 @@
 // handled there, one after another in arrival order. Sends are queued per
 // connection and may be made from any thread.
 
+#include "platform/core/Error.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/ipc/SocketServer.h"
 
@@ -64,6 +67,9 @@ public:
     virtual ~ServiceControllerDelegate() = default;
     virtual void serviceDidStart() {}  // the volume is mounted at the mount path
     virtual void serviceDidStop() {}   // the volume was unmounted
+    // The mount did not come about (no mount point, something mounted there,
+    // options or mount refused); error says which.
+    virtual void serviceDidFailToStart(const QString& /*mountPath*/, const zt::Error& /*error*/) {}
 };
 
 // What the mount half uses of the desktop; tests replace parts of it.
@@ -78,7 +84,9 @@ struct ServiceEnvironment {
     // is no extension registry to refresh, and restarting the user's file
     // manager would close its windows.
     std::function<void()> restartFileManager;
-    // Detaches the volume by force; empty = zt::fs::forceDetach.
+    // Detaches the volume by force; empty = the file system's detach, which
+    // also ends its loop while files are held open and stops a mount still
+    // being made.
     std::function<bool(const QString& path)> forceDetach;
     zt::dispatch::Duration extensionCheckDelay = std::chrono::seconds(5);
     zt::dispatch::Duration revealAgainDelay = std::chrono::seconds(3);
@@ -90,7 +98,7 @@ public:
     // of the process when there is no file-system delegate (nobody signed
     // in). Construction starts the extension socket.
     static ServiceController* defaultController();
-    // The mount point: the shared setting "ZTMountPath", else "/Volumes/Zentrove".
+    // The mount point: the shared setting "ZTMountPath", else ~/Zentrove.
     static QString configuredMountPath();
     // Display name of the sidebar entry (not the branding name).
     static const QString kSidebarName;
@@ -121,11 +129,12 @@ public:
     // without a file system or without the logo resource; `mounted` is set
     // in every case.
     bool startService();
-    // Detaches by force (open files do not hold it) and clears `mounted`,
-    // whatever the detach gave.
+    // Detaches by force (open files do not hold it; a mount still being made
+    // is stopped) and clears `mounted`, whatever the detach gave.
     void stopService();
-    // The did-mount and did-unmount handling.
+    // The did-mount, mount-failed and did-unmount handling.
     void didMount(const QString& mountPath);
+    void didFailToMount(const QString& mountPath, const zt::Error& error);
     void didUnmount(const QString& mountPath);
     // Adds the path as the last sidebar entry (an entry for it already there
     // is kept, once); failures are only logged.
@@ -175,6 +184,7 @@ private:
     std::unique_ptr<zt::fs::UserFileSystem> userFileSystem_;
     ServiceControllerDelegate* delegate_ = nullptr;
     std::atomic<bool> mounted_{false};
+    bool stopping_ = false;  // stopService() ran since the last startService()
     QList<QMetaObject::Connection> observers_;
     // Cleared at destruction; delayed main-queue work checks it first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

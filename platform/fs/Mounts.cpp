@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace zt::fs {
 
@@ -59,6 +61,41 @@ bool lazyDetach(const QString& path, Error* error) {
     return false;
 }
 
+// The connection's number in the fuse control file system: the kernel's
+// device number of the mount (major << 20 | minor), from /proc/self/mountinfo
+// (reading it asks nothing of the file system); 0 when path is no mount.
+quint64 connectionNumber(const QString& target) {
+    QFile f(QStringLiteral("/proc/self/mountinfo"));
+    if (!f.open(QIODevice::ReadOnly)) return 0;
+    quint64 found = 0;
+    const QList<QByteArray> lines = f.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        // id parent major:minor root mount-point ...
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5 || unescapeMountField(fields[4]) != target) continue;
+        const QList<QByteArray> device = fields[2].split(':');
+        if (device.size() != 2) continue;
+        bool okMajor = false, okMinor = false;
+        const quint64 major = device[0].toULongLong(&okMajor), minor = device[1].toULongLong(&okMinor);
+        if (okMajor && okMinor) found = (major << 20) | minor;  // the last one stacked there is visible
+    }
+    return found;
+}
+
+// Aborts a connection through the fuse control file system: its requests
+// fail with ENOTCONN and the daemon's loop ends. The abort file belongs to
+// the mounting user, so this works without root; false when the control
+// file system is not mounted.
+bool abortConnection(quint64 number) {
+    if (!number) return false;
+    const QByteArray file = QStringLiteral("/sys/fs/fuse/connections/%1/abort").arg(number).toUtf8();
+    const int fd = ::open(file.constData(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, "1", 1) == 1;
+    ::close(fd);
+    return ok;
+}
+
 }  // namespace
 
 QString mountTablePath(const QString& path) {
@@ -94,13 +131,18 @@ bool isDeadMount(const QString& path) {
 bool forceDetach(const QString& path, Error* error) {
     const QString target = mountTablePath(path);
     if (!isMounted(target)) return true;
+    const quint64 connection = connectionNumber(target);  // gone from the table after the detach
+    // Root: aborts the connection; EBUSY with files open, the entry stays.
+    // Anyone else: EPERM.
     if (umount2(target.toUtf8().constData(), MNT_FORCE) == 0 && !isMounted(target)) return true;
-    // EBUSY with files open: the connection is aborted, the entry stays.
-    if (!lazyDetach(target, error)) {
-        log::line(QStringLiteral("force detach of %1 failed: %2")
-                      .arg(target, error ? error->toString() : QString()));
-        return !isMounted(target);
+    Error detachError;
+    const bool detached = lazyDetach(target, &detachError);
+    if (!detached) {
+        log::line(QStringLiteral("force detach of %1 failed: %2").arg(target, detachError.toString()));
+        setError(error, detachError);
     }
+    // A lazy detach leaves the connection serving files still open; end it.
+    abortConnection(connection);
     return !isMounted(target);
 }
 

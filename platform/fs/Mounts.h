@@ -20,11 +20,14 @@ bool isMounted(const QString& path);
 // True when path is mounted but its file system no longer answers (ENOTCONN).
 bool isDeadMount(const QString& path);
 
-// Detaches the mount at path whatever holds it: umount2(MNT_FORCE), which
-// aborts the connection (accesses then fail with ENOTCONN), then a lazy
-// detach (umount2(MNT_DETACH), or "fusermount3 -u -z" without the right to
-// unmount) for the entry that remains while files are open. Returns within a
-// fraction of a second. Succeeds when nothing is mounted at path afterwards.
+// Detaches the mount at path whatever holds it: as root umount2(MNT_FORCE),
+// which aborts the connection (accesses then fail with ENOTCONN); then a
+// lazy detach (umount2(MNT_DETACH), or "fusermount3 -u -z" without the right
+// to unmount) for the entry that remains while files are open, and the
+// connection's abort through /sys/fs/fuse/connections (the mounting user's
+// own file; skipped when that file system is not mounted: the daemon then
+// ends its side, UserFileSystem::detach). Returns within a fraction of a
+// second. Succeeds when nothing is mounted at path afterwards.
 bool forceDetach(const QString& path, Error* error = nullptr);
 
 // Removes a dead mount at path with a lazy detach; a live mount is left alone.

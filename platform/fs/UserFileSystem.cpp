@@ -8,14 +8,20 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <vector>
@@ -506,8 +512,9 @@ struct FuseOps {
 // ---- UserFileSystem ----
 
 UserFileSystem::UserFileSystem(UserFileSystemDelegate& delegate, bool threadSafe, QObject* parent)
-    : QObject(parent), delegate_(delegate) {
+    : QObject(parent), delegate_(delegate), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     Q_UNUSED(threadSafe);
+    if (wakeFd_ < 0) log::line(QStringLiteral("fs: no wake-up descriptor (errno %1); a detach waits for the kernel").arg(errno));
     static std::once_flag once;
     std::call_once(once, [] {
         fuse_set_log_func(logFromFuse);
@@ -518,15 +525,28 @@ UserFileSystem::UserFileSystem(UserFileSystemDelegate& delegate, bool threadSafe
 }
 
 UserFileSystem::~UserFileSystem() {
-    if (!thread_.joinable()) return;
-    QString detachPath;
+    if (thread_.joinable()) {
+        detach();
+        thread_.join();
+    }
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+bool UserFileSystem::detach(Error* error) {
+    QString path;
     {
         std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-        if (fuse_) detachPath = path_;
+        stopRequested_ = true;  // a mount still being made is detached once made
+        if (fuse_) path = path_;
     }
-    if (!detachPath.isEmpty()) forceDetach(detachPath);
-    thread_.join();
+    const bool detached = path.isEmpty() || forceDetach(path, error);
+    // Files held open keep a lazily detached connection alive; the loop ends
+    // here all the same and delivers their releases itself.
+    if (running_.load() && wakeFd_ >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    }
+    return detached;
 }
 
 void UserFileSystem::setConfig(const FileSystemConfig& config) { config_ = config; }
@@ -537,6 +557,10 @@ bool UserFileSystem::mount(const QString& path, const QStringList& options) {
     {
         std::lock_guard lock(mutex_);
         stopRequested_ = false;
+    }
+    if (wakeFd_ >= 0) {
+        uint64_t pending = 0;
+        [[maybe_unused]] const ssize_t n = ::read(wakeFd_, &pending, sizeof pending);  // an old wake-up
     }
     running_ = true;
     thread_ = std::thread(&UserFileSystem::run, this, QDir::cleanPath(QDir(path).absolutePath()),
@@ -564,7 +588,12 @@ void UserFileSystem::run(QString path, QStringList options) {
     Error e;
     if (!clearDeadMount(path, &e)) return failed(e, QStringLiteral("dead mount not cleared"));
     if (isMounted(path)) return failed(Error::posix(EBUSY), QStringLiteral("already mounted"));
-    if (!QDir().mkpath(path)) return failed(Error::posix(EACCES), QStringLiteral("no mount point"));
+    if (!QDir().mkpath(path)) {
+        // mkpath keeps no errno: ask once more for the reason.
+        const bool taken = QFileInfo::exists(path);
+        const int err = taken ? ENOTDIR : ::mkdir(path.toUtf8().constData(), 0755) == 0 ? 0 : errno;
+        if (err) return failed(Error::posix(err), QStringLiteral("no mount point"));
+    }
 
     try {
         delegate_.willMount();
@@ -603,7 +632,7 @@ void UserFileSystem::run(QString path, QStringList options) {
     } else {
         QMetaObject::invokeMethod(this, [this, path] { emit didMount(path); },
                                   Qt::QueuedConnection);
-        fuse_loop(f);
+        serve(f);
     }
     releaseLeftoverHandles(path);
 
@@ -621,6 +650,32 @@ void UserFileSystem::run(QString path, QStringList options) {
     fuse_destroy(f);
     running_ = false;
     QMetaObject::invokeMethod(this, [this, path] { emit didUnmount(path); }, Qt::QueuedConnection);
+}
+
+void UserFileSystem::serve(struct fuse* f) {
+    // fuse_loop's single-threaded loop, which also ends on the wake-up.
+    struct fuse_session* se = fuse_get_session(f);
+    const int fd = fuse_session_fd(se);
+    struct fuse_buf buf = {};
+    while (!fuse_session_exited(se)) {
+        struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        if (::poll(fds, wakeFd_ >= 0 ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            log::line(QStringLiteral("fs: poll failed (errno %1)").arg(errno));
+            break;
+        }
+        if (fds[1].revents & POLLIN) {
+            log::line(QStringLiteral("fs: detached; the loop ends"));
+            break;
+        }
+        if (!fds[0].revents) continue;
+        const int res = fuse_session_receive_buf(se, &buf);
+        if (res == -EINTR || res == -EAGAIN) continue;
+        if (res <= 0) break;  // 0: the connection ended (unmounted or aborted)
+        fuse_session_process_buf(se, &buf);
+    }
+    std::free(buf.mem);
+    fuse_session_reset(se);
 }
 
 void UserFileSystem::dropPageCacheOfCurrentOpen() { tDropPageCache = true; }

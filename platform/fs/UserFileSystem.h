@@ -150,7 +150,7 @@ public:
     // threadSafe is accepted for the callers' sake; callbacks are always serial.
     explicit UserFileSystem(UserFileSystemDelegate& delegate, bool threadSafe = false,
                             QObject* parent = nullptr);
-    // Detaches a mount still held (by force) and waits for the thread.
+    // Detaches a mount still held (detach()) and waits for the thread.
     ~UserFileSystem() override;
     UserFileSystem(const UserFileSystem&) = delete;
     UserFileSystem& operator=(const UserFileSystem&) = delete;
@@ -162,6 +162,14 @@ public:
     // object is still running. The outcome is didMount or mountFailed.
     // Options use the other platform's names (translateOptions).
     bool mount(const QString& path, const QStringList& options);
+
+    // Ends the mount whatever holds it, from any thread but the file-system
+    // thread, without waiting: forceDetach() of the mount path, then the loop
+    // ends, also while files are held open (their releases are delivered by
+    // the layer, then didUnmount). A mount still being made is detached as
+    // soon as it is made, without didMount. False when something stays
+    // mounted at the path.
+    bool detach(Error* error = nullptr);
 
     // The mount path while the file-system thread runs, else empty.
     QString mountPath() const;
@@ -201,6 +209,7 @@ signals:
 private:
     friend struct FuseOps;
     void run(QString path, QStringList options);
+    void serve(struct fuse* f);  // the request loop, until the connection or wakeFd_ ends it
     void post(const char* signal, const QString& path, const Error& error = {});
 
     uint64_t addHandle(UserData data, const QString& path);
@@ -221,7 +230,8 @@ private:
     mutable std::mutex mutex_;  // guards fuse_, path_ against invalidate()
     struct fuse* fuse_ = nullptr;
     QString path_;
-    bool stopRequested_ = false;  // the destructor runs; do not start the loop
+    bool stopRequested_ = false;  // detach() was asked for; do not start the loop
+    const int wakeFd_;            // eventfd; written by detach() to end the loop
 
     // Open handles with the path they were opened at; touched on the
     // file-system thread only.

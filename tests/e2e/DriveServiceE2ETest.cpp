@@ -20,6 +20,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <poll.h>
 #include <csignal>
 #include <sys/mount.h>
@@ -147,6 +148,7 @@ protected:
         const QString home = tmp_.filePath("home");
         for (const char* d : {"config", "data", "cache", "run"}) QDir().mkpath(home + "/" + d);
         QFile::setPermissions(home + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert("HOME", home);
         env.insert("XDG_CONFIG_HOME", home + "/config");
         env.insert("XDG_DATA_HOME", home + "/data");
         env.insert("XDG_CACHE_HOME", home + "/cache");
@@ -167,14 +169,16 @@ protected:
         if (isClient) p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     }
 
-    // Starts the client stand-in; it signs in and starts Tarnhold.
-    void startClient() {
+    // Starts the client stand-in; it signs in and starts Tarnhold, which
+    // mounts at mnt_, or at its default place when no mount point is set.
+    void startClient(bool setMountPoint = true) {
         QProcessEnvironment env = environment();
         env.insert("ZT_LAUNCHER_PASSWORD", kPassword);
         prepare(launcher_, env);
-        launcher_.start(buildDir() + "/bin/Zentrove",
-                        {"--server", "127.0.0.1", "--port", QString::number(server_.port()), "--account", kAccount,
-                         "--certificate", key_.certificatePath, "--mount-point", mnt_});
+        QStringList args{"--server", "127.0.0.1", "--port", QString::number(server_.port()), "--account", kAccount,
+                         "--certificate", key_.certificatePath};
+        if (setMountPoint) args << "--mount-point" << mnt_;
+        launcher_.start(buildDir() + "/bin/Zentrove", args);
         ASSERT_TRUE(launcher_.waitForStarted());
     }
 
@@ -257,6 +261,34 @@ protected:
     zt::docserver::PasswordKey key_;
     DocServer server_;
     QHash<QString, QByteArray> digests_;
+    // Upload records in the item stores of the test's data folder.
+    int uploadRecords() const {
+        int count = 0;
+        const QDir stores(tmp_.filePath("home/data/Zentrove/COREDATA"));
+        for (const QString& name : stores.entryList({"*.sqlite"}, QDir::Files)) {
+            sqlite3* db = nullptr;
+            if (sqlite3_open_v2(stores.filePath(name).toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) ==
+                SQLITE_OK) {
+                QStringList tables;
+                sqlite3_stmt* st = nullptr;
+                if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type='table'", -1, &st, nullptr) ==
+                    SQLITE_OK)
+                    while (sqlite3_step(st) == SQLITE_ROW)
+                        tables << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+                sqlite3_finalize(st);
+                for (const QString& table : tables) {
+                    const QByteArray sql = "SELECT count(*) FROM \"" + table.toUtf8() + "\" WHERE Z_ENT = 'ZTFileUpload'";
+                    if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) == SQLITE_OK &&
+                        sqlite3_step(st) == SQLITE_ROW)
+                        count += sqlite3_column_int(st, 0);
+                    sqlite3_finalize(st);
+                }
+            }
+            sqlite3_close(db);
+        }
+        return count;
+    }
+
     QByteArray output() const {
         QFile f(outputPath_);
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -282,6 +314,57 @@ TEST_F(DriveServiceE2ETest, ListsAndReadsThenStopsOnTheStopNotification) {
     EXPECT_EQ(launcher_.exitCode(), 0);
     EXPECT_TRUE(output().contains("quit: NotificationStopZentroveTarnhold")) << "quit by the notification";
     EXPECT_GE(server_.requestCount("file", "osdownload"), 1) << "documents came through download authorizations";
+}
+
+// Without a mount point setting the volume comes up in the home folder,
+// which a normal user may write, unlike /Volumes.
+TEST_F(DriveServiceE2ETest, MountsAtZentroveInTheHomeFolderByDefault) {
+    mnt_ = tmp_.filePath("home/Zentrove");
+    startClient(false);
+    waitForMount();
+    listAndRead();
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    expectCleanEnd();
+}
+
+// A written document still held open at the quit: the detach ends the
+// connection, the layer runs the close path (the upload record is made),
+// and nothing stays mounted, also for a normal user (no MNT_FORCE there).
+TEST_F(DriveServiceE2ETest, QuitWithAWrittenFileHeldOpenRunsItsClosePath) {
+    startClient();
+    waitForMount();
+    for (const char* folder : {"", "/MyDocuments.localized", "/MyDocuments.localized/Carol",
+                               "/MyDocuments.localized/Carol/Reports"})
+        ls(folder);  // listed top down
+    const int fd = ::open((mnt_ + "/MyDocuments.localized/Carol/Reports/summary.txt").toUtf8().constData(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "Q", 1, 0), 1);
+    EXPECT_EQ(uploadRecords(), 0);
+
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    expectCleanEnd();
+    char byte;
+    EXPECT_EQ(::pread(fd, &byte, 1, 0), -1) << "the held file lost its connection";
+    ::close(fd);
+    EXPECT_TRUE(output().contains("fs: closing 1 files still open")) << "the layer released it";
+    EXPECT_FALSE(output().contains("did not end within")) << "the quit did not wait for the holder";
+    EXPECT_EQ(uploadRecords(), 1) << "the close path made the upload record";
+}
+
+// A mount point that cannot be used: the alert (logged without a display),
+// then the one quit path; nothing mounted.
+TEST_F(DriveServiceE2ETest, AFailedMountQuitsWithItsAlert) {
+    QFile file(mnt_);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));  // a file where the folder should be
+    file.close();
+    startClient();
+    ASSERT_TRUE(launcher_.waitForFinished(60000)) << "Tarnhold did not quit";
+    tarnholdPid_ = startedPid();
+    ASSERT_GT(tarnholdPid_, 0);
+    expectCleanEnd();
+    EXPECT_TRUE(output().contains("alert (no presenter)")) << "the alert was shown";
+    EXPECT_TRUE(output().contains("Zentrove 盘未能挂载"));
+    EXPECT_TRUE(output().contains("quit: mount failed"));
 }
 
 TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenTheClientIsGone) {

@@ -19,6 +19,9 @@ public:
     // ServiceControllerDelegate
     void serviceDidStart() override { delegate_.serviceDidStart(); }
     void serviceDidStop() override { delegate_.serviceDidStop(); }
+    void serviceDidFailToStart(const QString& path, const zt::Error& error) override {
+        delegate_.serviceDidFailToStart(path, error);
+    }
 
     ServiceController& controller() const { return controller_; }
 

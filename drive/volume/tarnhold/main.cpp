@@ -21,9 +21,11 @@
 
 #include <QGuiApplication>
 #include <QTimer>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -47,6 +49,17 @@ void onEarlyStopSignal(int signo) {
     if (!gEarlyStopSignal) gEarlyStopSignal = signo;
 }
 
+// Every open document holds a backing file; a user's soft limit (often 1024)
+// would refuse opens long before the hard limit does.
+void raiseDescriptorLimit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+        zt::log::line(QStringLiteral("Tarnhold: descriptor limit stays at %1 (errno %2)").arg(before).arg(errno));
+}
+
 // Without a display the quit's windows cannot be answered.
 bool canShowWindows() { return QGuiApplication::platformName() != QLatin1String("offscreen"); }
 
@@ -63,6 +76,7 @@ int main(int argc, char** argv) {
         for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &early, nullptr);
     };
     holdStopSignals();
+    raiseDescriptorLimit();
     // A background service started from a terminal without a desktop.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
         qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -19,6 +19,9 @@
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 
+#define FUSE_USE_VERSION 35
+#include <fuse_lowlevel.h>
+
 using namespace zt;
 using namespace zt::fs;
 using zt::fs::test::PassThroughDelegate;
@@ -290,9 +293,12 @@ TEST_F(UserFileSystemTest, ForceDetachWithAnOpenFileThenMountAgain) {
     const int fd = ::open(m("/held").toUtf8().constData(), O_RDONLY);
     ASSERT_GE(fd, 0);
     Error e;
-    EXPECT_TRUE(forceDetach(mnt_, &e)) << e.toString().toStdString();
+    EXPECT_TRUE(fs_->detach(&e)) << e.toString().toStdString();
     EXPECT_FALSE(isMounted(mnt_));
     EXPECT_TRUE(waitUnmounted());
+    EXPECT_TRUE(zt::test::waitFor([&] { return !fs_->isRunning(); })) << "the loop ends while the file is held";
+    char byte;
+    EXPECT_EQ(::read(fd, &byte, 1), -1) << "the connection is gone";
     ::close(fd);
     ASSERT_TRUE(mount());
     EXPECT_EQ(runTool("cat", {m("/held")}).out, "data");
@@ -300,12 +306,17 @@ TEST_F(UserFileSystemTest, ForceDetachWithAnOpenFileThenMountAgain) {
 
 TEST_F(UserFileSystemTest, DeadMountIsClearedBeforeMounting) {
     ASSERT_TRUE(QDir().mkpath(mnt_));
-    // A mount whose daemon is gone: mount by hand, then close the device.
-    const int dev = ::open("/dev/fuse", O_RDWR);
-    ASSERT_GE(dev, 0);
-    const QByteArray opts = QString("fd=%1,rootmode=40000,user_id=0,group_id=0").arg(dev).toUtf8();
-    ASSERT_EQ(::mount("dead", mnt_.toUtf8().constData(), "fuse.zt", MS_NOSUID | MS_NODEV, opts.constData()), 0);
-    ::close(dev);
+    // A mount whose daemon is gone: mounted (by fusermount3 for a normal
+    // user), then its device closed without unmounting. The session is left
+    // undestroyed on purpose: destroying it would unmount.
+    char program[] = "dead";
+    char* argv[] = {program, nullptr};
+    struct fuse_args args = FUSE_ARGS_INIT(1, argv);
+    const struct fuse_lowlevel_ops noOps = {};
+    struct fuse_session* se = fuse_session_new(&args, &noOps, sizeof noOps, nullptr);
+    ASSERT_NE(se, nullptr);
+    ASSERT_EQ(fuse_session_mount(se, mnt_.toUtf8().constData()), 0);
+    ::close(fuse_session_fd(se));
     ASSERT_TRUE(isDeadMount(mnt_));
     ASSERT_TRUE(writeFile(b("/alive"), "yes"));
     ASSERT_TRUE(mount());
@@ -397,7 +408,8 @@ TEST_F(UserFileSystemTest, ExtendedAttributesOnlyInTheUserNamespace) {
 
     errno = 0;
     EXPECT_EQ(::setxattr(f, "trusted.x", "1", 1, 0), -1);
-    EXPECT_EQ(errno, ENOTSUP);
+    // A normal user is refused the trusted namespace by the kernel before we are asked.
+    EXPECT_EQ(errno, ::geteuid() == 0 ? ENOTSUP : EPERM);
     const int capabilityAsks = delegate_.count("getxattr /f security.capability");
     errno = 0;
     EXPECT_EQ(::getxattr(f, "security.capability", value, sizeof value), -1);

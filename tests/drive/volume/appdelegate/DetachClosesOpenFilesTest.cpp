@@ -1,4 +1,4 @@
-// A forced detach aborts the FUSE connection, so the kernel never sends the
+// A forced detach ends the FUSE connection, so the kernel never sends the
 // releases of files still open. The file-system layer delivers them itself
 // when its loop ends, so that the close path (upload records) runs for each.
 #include "platform/fs/Mounts.h"
@@ -70,7 +70,7 @@ TEST_F(DetachClosesOpenFilesTest, OpenFilesGetTheirReleaseBeforeTheUnmountIsTold
     ASSERT_EQ(delegate_.count("release"), 0);
 
     zt::Error e;
-    ASSERT_TRUE(forceDetach(mnt_, &e)) << e.toString().toStdString();
+    ASSERT_TRUE(fs_->detach(&e)) << e.toString().toStdString();
     ASSERT_TRUE(zt::test::waitFor([&] { return unmounted_; }, 15000));
     const QStringList calls = delegate_.calls();
     EXPECT_TRUE(calls.contains("release /a.txt")) << calls.join(", ").toStdString();
@@ -85,7 +85,7 @@ TEST_F(DetachClosesOpenFilesTest, FilesClosedBeforeTheDetachAreReleasedOnce) {
     ::close(fd);
     fds_.clear();
     ASSERT_TRUE(zt::test::waitFor([&] { return delegate_.count("release") == 1; }));
-    ASSERT_TRUE(forceDetach(mnt_));
+    ASSERT_TRUE(fs_->detach());
     ASSERT_TRUE(zt::test::waitFor([&] { return unmounted_; }, 15000));
     EXPECT_EQ(delegate_.count("release"), 1);
 }

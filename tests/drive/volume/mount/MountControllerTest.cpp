@@ -10,6 +10,7 @@
 #include "foundation/ZTGlobeInformation.h"
 #include "foundation/ZTNetworking.h"
 #include "platform/bundle/PropertyList.h"
+#include "platform/defaults/Defaults.h"
 #include "platform/findersync/FinderSyncControl.h"
 #include "platform/fs/FileAttributes.h"
 #include "platform/fs/Mounts.h"
@@ -17,8 +18,10 @@
 #include "platform/ipc/SocketClient.h"
 #include "platform/log/Log.h"
 #include "platform/workspace/SidebarBookmarks.h"
+#include "tests/platform/fs/PassThroughDelegate.h"
 #include "tests/support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -54,7 +57,12 @@ QString mountLine(const QString& path) {
 struct RecordingDelegate : ServiceControllerDelegate {
     void serviceDidStart() override { ++started; }
     void serviceDidStop() override { ++stopped; }
-    int started = 0, stopped = 0;
+    void serviceDidFailToStart(const QString&, const Error& error) override {
+        ++failed;
+        failure = error;
+    }
+    int started = 0, stopped = 0, failed = 0;
+    Error failure;
 };
 
 class MountControllerTest : public ::testing::Test {
@@ -117,9 +125,10 @@ protected:
         return env;
     }
 
-    void makeController(ServiceEnvironment env) {
+    void makeController(ServiceEnvironment env, const QString& mountPath = {}) {
         controller_ = std::make_unique<ServiceController>(client_.get(), std::move(env),
-                                                          tmp_.filePath("sock/test_socket"), mnt_);
+                                                          tmp_.filePath("sock/test_socket"),
+                                                          mountPath.isEmpty() ? mnt_ : mountPath);
         controller_->setDelegate(&delegate_);
     }
 
@@ -240,6 +249,66 @@ TEST_F(MountControllerTest, StopServiceClearsTheFlagEvenWhenTheDetachFails) {
     controller_->stopService();
     EXPECT_FALSE(controller_->mounted());
     EXPECT_TRUE(fs::isMounted(mnt_)) << "the failing detach left it; teardown removes it";
+}
+
+TEST_F(MountControllerTest, TheMountPointIsTheSettingElseZentroveInTheHomeFolder) {
+    Defaults& shared = Defaults::shared();
+    shared.setValue("ZTMountPath", QVariant());
+    EXPECT_EQ(ServiceController::configuredMountPath(), QDir::homePath() + "/Zentrove");
+    shared.setValue("ZTMountPath", mnt_);
+    EXPECT_EQ(ServiceController::configuredMountPath(), mnt_);
+    makeController(environment(), QString());
+    EXPECT_EQ(controller_->mountPath(), QDir::cleanPath(mnt_));
+    shared.setValue("ZTMountPath", QVariant());
+}
+
+// A mount that cannot be made is told to the delegate (which alerts and
+// quits); nothing is shown or mounted.
+TEST_F(MountControllerTest, AFailedMountIsToldAndClearsTheFlag) {
+    QFile file(tmp_.filePath("a-file"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    fs::test::PassThroughDelegate passThrough;
+    passThrough.root = tmp_.filePath("back");
+    fs::UserFileSystem occupied(passThrough);
+    ASSERT_TRUE(occupied.mount(tmp_.filePath("occupied"), {}));
+    ASSERT_TRUE(test::waitForMountTable([&] { return fs::isMounted(tmp_.filePath("occupied")); }, 15000));
+    const struct {
+        const char* name;
+        QString path;
+        int code;
+    } cases[] = {{"mount point is a file", tmp_.filePath("a-file"), ENOTDIR},
+                 {"mount point below a file", tmp_.filePath("a-file/mnt"), ENOTDIR},
+                 {"something mounted there", tmp_.filePath("occupied"), EBUSY}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        delegate_ = {};
+        makeController(environment(), c.path);
+        ASSERT_TRUE(controller_->startService()) << "the mount is started; its outcome comes later";
+        ASSERT_TRUE(test::waitFor([&] { return delegate_.failed == 1; }, 15000));
+        EXPECT_EQ(delegate_.failure.code(), c.code) << delegate_.failure.toString().toStdString();
+        EXPECT_FALSE(controller_->mounted());
+        EXPECT_EQ(delegate_.started, 0);
+        EXPECT_FALSE(QFile::exists(tmp_.filePath("bookmarks"))) << "no sidebar entry";
+        controller_.reset();
+    }
+}
+
+// The quit comes while the mount is still being made: it is detached again,
+// and neither revealed, added to the sidebar nor followed by the extension.
+TEST_F(MountControllerTest, AStopBeforeTheMountReportStopsTheMount) {
+    makeController(environment());
+    ASSERT_TRUE(controller_->startService());
+    controller_->stopService();
+    // The mount is made and detached at once, or never made: either way the
+    // end is reported, after any mount report.
+    ASSERT_TRUE(test::waitFor([&] { return delegate_.stopped == 1; }, 15000));
+    QCoreApplication::processEvents();  // the extension switch would be queued behind them
+    EXPECT_EQ(delegate_.started, 0);
+    EXPECT_FALSE(fs::isMounted(mnt_));
+    EXPECT_FALSE(controller_->mounted());
+    EXPECT_FALSE(QFile::exists(tmp_.filePath("bookmarks")));
+    EXPECT_FALSE(findersync::FinderSyncControl(tmp_.filePath("ZTFinderSync.enabled")).isEnabled());
 }
 
 TEST_F(MountControllerTest, AnOutsideUnmountStopsTheService) {
