@@ -1,4 +1,5 @@
 #include "tools/docserver/DocServer.h"
+#include "tools/docserver/OutsideSignIn.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -367,6 +368,19 @@ bool DocServer::start(const Options& options) {
     const char* oss = R"(/oss/([A-Za-z0-9._-]+))";
     s.Get(oss, [impl](const httplib::Request& req, httplib::Response& res) { impl->handleObjectGet(req, res); });
     s.Put(oss, [impl](const httplib::Request& req, httplib::Response& res) { impl->handleObjectPut(req, res); });
+
+    auto outside = [impl](const httplib::Request& req, httplib::Response& res) {
+        OutsidePage page;
+        {
+            std::lock_guard lock(impl->stateMutex);
+            page = outsideSignIn(QByteArray::fromStdString(req.method), QString::fromStdString(req.path),
+                                 QByteArray::fromStdString(req.body), impl->state);
+        }
+        res.status = page.status;
+        res.set_content(page.body.toStdString(), page.contentType.toStdString());
+    };
+    s.Get(R"(/cas/.*)", outside);
+    s.Post(R"(/cas/.*)", outside);
 
     const std::string host = options.host.toStdString();
     d->port = options.port == 0 ? s.bind_to_any_port(host) : (s.bind_to_port(host, options.port) ? options.port : -1);

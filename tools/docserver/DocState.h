@@ -39,6 +39,7 @@ struct User {
     bool needQuickStart = true;
     bool mustChangePassword = false;  // a correct sign-in is answered 401013
     bool secondFactor = false;        // sign-in needs a code sent by "sendauthvcode"
+    QString oneTimePassword;          // when set, sign-in needs {"OTP": {"OTP": it}}
     qint64 quota = 10LL * 1024 * 1024 * 1024;
 };
 
@@ -48,7 +49,8 @@ constexpr qint64 kErrBadSign = 401002;          // the password change's sign do
 constexpr qint64 kErrMustChangePassword = 401013;
 constexpr qint64 kErrCaptcha = 401042;          // captcha missing or wrong
 constexpr qint64 kErrSecondFactor = 401037;     // second factor missing or wrong
-constexpr qint64 kErrBadTicket = 401050;        // unknown third party or ticket
+constexpr qint64 kErrBadTicket = 401050;
+constexpr qint64 kErrOneTimePassword = 401055;  // one-time password missing or wrong        // unknown third party or ticket
 constexpr qint64 kErrLocked = 403031;           // the file is locked by someone else
 constexpr qint64 kErrNoPermission = 403002;
 

@@ -41,9 +41,15 @@ Reply authGetNew(CallContext& c) {
     const User* user = passwordUser(c, QStringLiteral("account"), QStringLiteral("password"));
     if (!user) return Reply::error(kErrWrongPassword, QStringLiteral("wrong account or password"));
     if (user->mustChangePassword) return Reply::error(kErrMustChangePassword, QStringLiteral("change the password"));
+    if (!user->oneTimePassword.isEmpty()) {
+        const QString otp = c.body.value(QStringLiteral("dualfactorauthinfo")).toObject()
+                                .value(QStringLiteral("OTP")).toObject().value(QStringLiteral("OTP")).toString();
+        if (otp != user->oneTimePassword) return Reply::error(kErrOneTimePassword, QStringLiteral("wrong one-time password"));
+    }
     if (user->secondFactor) {
-        const QString code = c.body.value(QStringLiteral("dualfactorauthinfo")).toObject()
-                                 .value(QStringLiteral("validcode")).toString();
+        // The code as {"validcode": {"vcode": code}}, or as the bare text.
+        const QJsonValue valid = c.body.value(QStringLiteral("dualfactorauthinfo")).toObject().value(QStringLiteral("validcode"));
+        const QString code = valid.isObject() ? valid.toObject().value(QStringLiteral("vcode")).toString() : valid.toString();
         if (code.isEmpty() || code != c.state.authCode(user->id))
             return Reply::error(kErrSecondFactor, QStringLiteral("second factor required"));
     }

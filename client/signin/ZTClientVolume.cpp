@@ -1,0 +1,12 @@
+#include "client/signin/ZTClientVolume.h"
+
+#include "platform/defaults/Defaults.h"
+#include "platform/fs/Mounts.h"
+
+QString ZTClientVolume::mountPath() {
+    zt::Defaults::shared().synchronize();
+    const QString stored = zt::Defaults::shared().string(QStringLiteral("ZTMountPath"));
+    return stored.isEmpty() ? QStringLiteral("/Volumes/Zentrove") : stored;
+}
+
+bool ZTClientVolume::isMounted() { return zt::fs::isMounted(mountPath()); }

@@ -1,0 +1,12 @@
+#pragma once
+// The drive's volume as the client sees it: the mount point (the shared
+// setting "ZTMountPath", as the drive service reads it) and whether it is
+// mounted now (the mount table; the folder stays when unmounted).
+
+#include <QString>
+
+class ZTClientVolume {
+public:
+    static QString mountPath();
+    static bool isMounted();
+};
