@@ -11,6 +11,7 @@
 #include "platform/fs/Mounts.h"
 #include "platform/fs/UserFileSystem.h"
 #include "platform/log/Log.h"
+#include "platform/notify/UserNotificationCenter.h"
 #include "platform/workspace/DesktopOpen.h"
 #include "platform/workspace/SidebarBookmarks.h"
 
@@ -34,6 +35,15 @@ ServiceEnvironment completed(ServiceEnvironment env) {
             if (!workspace::revealInFileManager({path}, &e))
                 log::line(QStringLiteral("reveal of %1 failed: %2").arg(path, e.toString()));
         };
+    if (!env.deliverNotification)
+        env.deliverNotification = [](const QString& title) {
+            notify::UserNotification n;
+            n.kind = QStringLiteral("extension command");  // each replaces the one before
+            n.title = title;
+            Error e;
+            if (!notify::UserNotificationCenter::defaultCenter().deliver(n, &e))
+                log::line(QStringLiteral("notification \"%1\" not shown: %2").arg(title, e.toString()));
+        };
     if (env.bookmarksFile.isEmpty()) env.bookmarksFile = workspace::SidebarBookmarks::defaultFilePath();
     if (env.finderSyncFlagPath.isEmpty()) env.finderSyncFlagPath = findersync::FinderSyncControl::defaultFlagPath();
     return env;
@@ -50,6 +60,7 @@ ServiceController* ServiceController::defaultController() {
         FileSystemClient* client = FileSystemClient::defaultClient();
         if (!client) return;
         shared = new ServiceController(client, ServiceEnvironment{});
+        shared->connectPushers();
         shared->launchServer();
     });
     return shared;
@@ -64,8 +75,10 @@ ServiceController::ServiceController(FileSystemClient* client, ServiceEnvironmen
                                      QString mountPath)
     : socketPath_(std::move(socketPath)),
       mountPath_(cleaned(mountPath.isEmpty() ? configuredMountPath() : mountPath)),
+      client_(client),
       environment_(completed(std::move(environment))) {
     if (client) userFileSystem_ = std::make_unique<fs::UserFileSystem>(*client, false);
+    installStandardHandlers();
 }
 
 bool ServiceController::startService() {

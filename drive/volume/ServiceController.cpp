@@ -1,6 +1,9 @@
 #include "drive/volume/ServiceController.h"
 
+#include "drive/store/ZTBadgePusher.h"
+#include "drive/volume/FileSystemClient.h"
 #include "drive/volume/FinderSyncMessage.h"
+#include "drive/volume/ZTFileSystemCoordinator.h"
 #include "foundation/ZTPathIndicator.h"
 #include "platform/fs/UserFileSystem.h"
 #include "platform/log/Log.h"
@@ -34,6 +37,11 @@ ServiceController::ServiceController(QString socketPath, QString mountPath)
 
 ServiceController::~ServiceController() {
     *alive_ = false;
+    if (pushersConnected_) {
+        zt::ZTBadgePusher::setSink({});
+        zt::ZTBadgePusher::setComputedSink({});
+        if (client_) client_->fileSystemCoordinator().setFolderOpenedSink({});
+    }
     resignObservers();
     if (server_) server_->stop();  // joins the reader threads before the fields go
     userFileSystem_.reset();       // detaches a mount still held and joins its thread

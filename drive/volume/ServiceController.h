@@ -39,7 +39,18 @@
 // Threads: each connection is read on its own thread; its messages are
 // handled there, one after another in arrival order. Sends are queued per
 // connection and may be made from any thread.
+//
+// Badges ("cloud", "syncing", "local", "locked", "failed", "" for none shown)
+// and menus (keys "preview", "download", "favorite"/"favorited", "lock",
+// "unlock", "grabLock", joined by ",") are computed from the item store of
+// the file-system delegate's coordinator, read through the calling thread's
+// store context; the menu also asks the mounted volume (a stat) and the
+// server. The commands "Upload", "viewInfo", "lock", "unlock", "grabLock",
+// "copyLink" and "refresh" run on the reading thread and answer nothing on
+// the socket: their results are windows, alerts, user notifications, the
+// pasteboard and badge pushes.
 
+#include "drive/store/ZTItem.h"
 #include "platform/core/Error.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/ipc/SocketServer.h"
@@ -53,6 +64,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class FileSystemClient;
 class FinderSyncMessage;
@@ -88,6 +100,9 @@ struct ServiceEnvironment {
     // also ends its loop while files are held open and stops a mount still
     // being made.
     std::function<bool(const QString& path)> forceDetach;
+    // Shows a user notification with that title, replacing the one shown
+    // before; empty = the desktop's notification server.
+    std::function<void(const QString& title)> deliverNotification;
     zt::dispatch::Duration extensionCheckDelay = std::chrono::seconds(5);
     zt::dispatch::Duration revealAgainDelay = std::chrono::seconds(3);
 };
@@ -168,15 +183,70 @@ public:
     QString clientID() const;
     QString connectionVerification() const;
 
+    // ---- badges and menus (any thread; display paths begin with "/")
+    // The item's badge; none when no badge is to be sent.
+    std::optional<QString> whichBadgeToShow(const QString& displayPath);
+    // Pushes whichBadgeToShow's badge when there is one (the "Icon" answer).
+    void tellFinderSyncTheFileBadge(const QString& displayPath);
+    // The badge of the sync state alone; none without an item.
+    std::optional<QString> ignoreTheLockBagde(const QString& displayPath);
+    // Pushes ignoreTheLockBagde's badge when there is one.
+    void removeTheLockBadge(const QString& displayPath);
+    // Pushes a chosen badge; "local" only for a known item, as "locked" when
+    // the item carries a lock.
+    void tellFinderSyncTheFileBadge(const QString& displayPath, const QString& badge);
+    // True for a known item outside "/UnSyncCatalogs.localized" that is not
+    // local-only and has no upload pending or running.
+    bool whetherLocalCanBeSet(const QString& displayPath);
+    // Pushes "local" after a folder was listed, when whetherLocalCanBeSet.
+    void tellFinderSyncTheFloderOpened(const QString& displayPath);
+    // The menu keys joined by "," ("" = no menu); tellFinderSyncTheFileMenu
+    // sends them as the "Menu" reply.
+    QString fileMenuKeys(const QString& displayPath);
+    void tellFinderSyncTheFileMenu(const QString& displayPath);
+    // "lock", "unlock", "grabLock" or "".
+    QString fileLockInfo(const QString& displayPath);
+    // Whether the item is a favourite; none when unknown (a server error goes to *error).
+    std::optional<bool> fileInfoAboutFavorites(const QString& displayPath, zt::Error* error);
+
+    // Makes this controller the receiver of the store's badge pushes and of
+    // the coordinator's opened-folder pushes (the process-wide one does so
+    // when made); its destruction takes them back.
+    void connectPushers();
+
+    // ---- commands (the thread of the request)
+    void uploadCommand(const QVariantMap& message);
+    void viewInfoCommand(const QString& displayPath);
+    void lockCommand(const QString& displayPath);
+    void unlockCommand(const QString& displayPath);
+    void grabLockCommand(const QString& displayPath);
+    void copyLinkCommand(const QString& displayPath);
+    void refreshCommand(const QString& displayPath);
+    // The internal link of an item: the server's link prefix followed by the
+    // display path's components from the second on (entry document first);
+    // none without a prefix or below the document-space folders.
+    std::optional<QString> internalLinkOfDisplayPath(const QString& displayPath) const;
+
     // SocketServerDelegate
     void serverDidReceive(const QByteArray& fragment, const QString& clientId) override;
     void serverDidDisconnect(const QString& clientId) override;
 
 private:
     void handleMessage(const QVariantMap& message, const QString& clientId);
+    void installStandardHandlers();
+    // The item at the display path, refreshed in the calling thread's
+    // context; null without one (or without an item store).
+    zt::ZTItemPtr lookUpItem(const QString& displayPath);
+    // Saves the item's context, then the main and root contexts.
+    void saveItem(const zt::ZTItemPtr& item);
+    // The offline check of the commands: false (and the alert) when the server does not answer.
+    bool reachableOrAlert(bool forUpload);
+    void notifyUser(const QString& key);
 
     const QString socketPath_;
     const QString mountPath_;
+    FileSystemClient* client_ = nullptr;  // the volume's delegate; null serves no items
+    bool pushersConnected_ = false;
     std::unique_ptr<zt::ipc::SocketServer> server_;
 
     // Mount half; used on the main thread, except mounted_.

@@ -165,46 +165,6 @@ bool ZTFileSystemCoordinator::registerServer() {
     return true;
 }
 
-void ZTFileSystemCoordinator::serverDidReceive(const QByteArray& fragment, const QString& clientId) {
-    QVariantMap message;
-    {
-        std::lock_guard l(socketMutex_);
-        QByteArray& buffer = dataSocket_[clientId];
-        buffer.append(fragment);
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(buffer, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            if (buffer.size() > kMaxSearchMessageBytes) {
-                log::line(QStringLiteral("search socket: %1 bytes that do not parse dropped").arg(buffer.size()));
-                buffer.clear();
-            }
-            return;  // the rest is still coming
-        }
-        buffer.clear();
-        if (!doc.isObject()) return;
-        message = doc.object().toVariantMap();
-    }
-    bSocketDataComplete_ = true;
-    handleSearchMessage(message);
-    bSocketDataComplete_ = false;
-}
-
-void ZTFileSystemCoordinator::serverDidDisconnect(const QString& clientId) {
-    std::lock_guard l(socketMutex_);
-    dataSocket_.erase(clientId);
-}
-
-void ZTFileSystemCoordinator::handleSearchMessage(const QVariantMap& message) {
-    static const QStringList keys{QStringLiteral("AppEvent"), QStringLiteral("RightService"),
-                                  QStringLiteral("StatusBarSearching")};
-    for (const QString& key : keys) {
-        if (message.contains(key)) {
-            log::line(QStringLiteral("search socket: \"%1\" received; link search is not served yet").arg(key));
-            return;
-        }
-    }
-}
-
 // ---- requesting process
 
 std::optional<QString> ZTFileSystemCoordinator::bundleIdentifierOfProcess(pid_t threadOrProcessId) {

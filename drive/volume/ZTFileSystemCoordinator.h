@@ -16,11 +16,14 @@
 // so that destruction waits for a running one.
 //
 // Search socket: "search_socket" in the per-user socket folder (mode 0700,
-// same-user peers only), at most 10 pending connections. Each client's bytes
-// are collected until they parse as one JSON object (the message has no
-// terminator), then handed to handleSearchMessage(). Bytes that have not
-// parsed by kMaxSearchMessageBytes are dropped, so junk neither grows without
-// bound nor blocks the client's later messages.
+// same-user peers only), at most 10 pending connections, no replies. Each
+// message is one JSON object with one key, "AppEvent", "RightService" or
+// "StatusBarSearching", whose value is a link text; each connection is cut
+// into objects on its own (SearchSocketMessage), so messages read together
+// are each handled and a bad one does not hold back the next. Web links
+// (http or https) open in the browser; internal links (the server's link
+// prefix followed by a name path) are resolved by searchFile(), which lists
+// down to the item and reveals it; every other text gets an alert.
 
 #include "drive/store/ZTItem.h"
 #include "platform/core/Error.h"
@@ -42,6 +45,8 @@
 
 class ZTNetworking;
 class ZTFileHandle;
+class SearchSocketMessage;
+class QUrl;
 
 namespace zt {
 class ZTItemManager;
@@ -82,6 +87,13 @@ public:
         bool startTimers = true;
         // Posts a distributed notification; null = the session-bus center.
         std::function<void(const QString&)> postNotification;
+        // Where the volume is mounted; empty = the mount-point setting.
+        QString mountPath;
+        // Opens a web link; null = the desktop's preferred program.
+        std::function<void(const QUrl&)> openURL;
+        // Shows a path selected in a file-manager window, on a worker thread;
+        // null = the desktop's file manager.
+        std::function<void(const QString&)> reveal;
     };
 
     // The process-wide coordinator. The first call makes it from the session
@@ -260,11 +272,21 @@ public:
     // ---- operations not served yet: each logs and answers EPERM
     bool moveItemAtPath(const QString& source, const QString& destination, zt::Error* error);
 
-    // ---- search socket
+    // ---- search socket and link search
     void serverDidReceive(const QByteArray& fragment, const QString& clientId) override;
     void serverDidDisconnect(const QString& clientId) override;
-    // One message of the search socket; link search is not served yet.
+    // One message of the search socket.
     void handleSearchMessage(const QVariantMap& message);
+    // Resolves an internal link on the server and, on the main queue, lists
+    // the folders down to its item and reveals it. Returns at once after the
+    // server calls; alerts for a dead link.
+    void searchFile(const QString& link);
+    // The volume path of a display path.
+    QString mountPath() const;
+    // Reveals the full path on a worker thread.
+    void selectZTFile(const QString& fullPath);
+    // Hands the item to uploadFile1.
+    void createConflictFile(const zt::ZTItemPtr& item);
 
 private:
     struct AlertRecord {
@@ -328,7 +350,7 @@ private:
     QList<QVariantMap> syncFileBecameNosync_;
 
     std::mutex socketMutex_;  // guards dataSocket_
-    std::map<QString, QByteArray> dataSocket_;  // per client: bytes not yet parsed
+    std::map<QString, std::shared_ptr<SearchSocketMessage>> dataSocket_;  // per client
 
     std::mutex sinkMutex_;  // guards folderOpenedSink_
     FolderOpenedSink folderOpenedSink_;

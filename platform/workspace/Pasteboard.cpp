@@ -22,7 +22,46 @@ bool withClipboard(const std::function<void(QClipboard*)>& work, Error* error) {
     return true;
 }
 
+// RTF text: the three special characters escaped, non-ASCII as \uN? (UTF-16 units).
+QByteArray rtfEscaped(const QString& text) {
+    QByteArray out;
+    for (const QChar c : text) {
+        const ushort u = c.unicode();
+        if (u == '\\' || u == '{' || u == '}') {
+            out += '\\';
+            out += char(u);
+        } else if (u >= 0x20 && u < 0x80) {
+            out += char(u);
+        } else {
+            out += "\\u" + QByteArray::number(qint16(u)) + '?';
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool setPasteboardRichLink(const QString& href, const QString& text, Error* error) {
+    for (const QChar c : href) {
+        if (c == QLatin1Char('"') || c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            setError(error, Error::withTexts(kPOSIXErrorDomain, EINVAL, QStringLiteral("invalid link")));
+            return false;
+        }
+    }
+    return withClipboard(
+        [&](QClipboard* clipboard) {
+            auto* data = new QMimeData;
+            data->setHtml(QStringLiteral("<HTML><BODY><a href=\"%1\" class=\"link\" style=\"white-space:pre\">%2</a>"
+                                         "</BODY></HTML>")
+                              .arg(href.toHtmlEscaped(), text.toHtmlEscaped()));
+            data->setData(QStringLiteral("text/rtf"), "{\\rtf1\\ansi{\\field{\\*\\fldinst{HYPERLINK \"" +
+                                                          rtfEscaped(href) + "\"}}{\\fldrslt{" + rtfEscaped(text) +
+                                                          "}}}}");
+            data->setText(text);
+            clipboard->setMimeData(data);  // the clipboard owns it
+        },
+        error);
+}
 
 bool setPasteboardText(const QString& text, Error* error) {
     return withClipboard([&](QClipboard* clipboard) { clipboard->setText(text); }, error);

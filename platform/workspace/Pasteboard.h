@@ -19,6 +19,11 @@ bool setPasteboardText(const QString& text, Error* error = nullptr);
 // its text), the URL, and the URL as plain text for programs without rich text.
 bool setPasteboardLink(const QUrl& url, const QString& title, Error* error = nullptr);
 
+// Replaces the clipboard with a link whose address and text are given as
+// they stand: HTML (both escaped), RTF (a hyperlink field, "text/rtf") and
+// the text as plain text. EINVAL when href holds a quote or a control character.
+bool setPasteboardRichLink(const QString& href, const QString& text, Error* error = nullptr);
+
 // The clipboard's plain text; none without a QGuiApplication.
 std::optional<QString> pasteboardText(Error* error = nullptr);
 

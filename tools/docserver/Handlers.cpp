@@ -308,7 +308,9 @@ Reply lockTry(CallContext& c) {
     if (!e->lockerId.isEmpty() && e->lockerId != c.user->id && !force) return lockedReply(c.state, *e);
     e->lockerId = c.user->id;
     e->lockedBy = c.user->account;
-    return Reply::json(lockInfo(c.state, *e));
+    QJsonObject o = lockInfo(c.state, *e);
+    o.insert(QStringLiteral("issucceed"), true);
+    return Reply::json(o);
 }
 
 // "autolock" / "unlock": only the holder unlocks; an unlocked file is fine.

@@ -321,25 +321,36 @@ TEST_F(SearchSocketTest, StaleSocketFileIsReplacedAndMessagesArriveInPieces) {
     } quiet;
     ipc::SocketClient client(path, quiet);
     ASSERT_TRUE(client.connect());
+    auto presenter = std::make_shared<RecordingAlertPresenter>();
+    const auto previous = setAlertPresenter(presenter);
+    // No link prefix is known: the text gets the invalid-link alert, once.
     const QByteArray message = "{\n    \"StatusBarSearching\": \"" + QByteArray(400, 'x') + "\"\n}";
     ASSERT_TRUE(client.send(message.left(100)));
     ASSERT_TRUE(client.send(message.mid(100)));
-    EXPECT_TRUE(test::waitFor([&] { return log_.contains("\"StatusBarSearching\" received"); }));
+    EXPECT_TRUE(test::waitFor([&] { return presenter->count() == 1; }));
+    EXPECT_EQ(presenter->requests().first().informativeKey, "链接地址无效");
+    setAlertPresenter(previous);
 }
 
-// Junk that never parses is dropped once it is too long; the client's next
-// message is then read.
+// Junk is dropped and the client's next message is still read; so is a
+// message whose end never comes, once it is too long.
 TEST_F(SearchSocketTest, JunkIsDroppedAndTheNextMessageArrives) {
     ZTFileSystemCoordinator::Options o;
     o.listenOnSearchSocket = false;
     o.startTimers = false;
     ZTFileSystemCoordinator c(std::move(o));
-    const QByteArray junk(256, 'x');
-    for (qsizetype sent = 0; sent <= ZTFileSystemCoordinator::kMaxSearchMessageBytes; sent += junk.size())
-        c.serverDidReceive(junk, "client");
-    EXPECT_TRUE(log_.contains("bytes that do not parse dropped"));
-    c.serverDidReceive("{\"AppEvent\": 1}", "client");
-    EXPECT_TRUE(log_.contains("\"AppEvent\" received"));
+    auto presenter = std::make_shared<RecordingAlertPresenter>();
+    const auto previous = setAlertPresenter(presenter);
+    c.serverDidReceive(QByteArray(256, 'x'), "client");
+    EXPECT_TRUE(log_.contains("bytes outside a message dropped"));
+    c.serverDidReceive("{\"RightService\": ", "client");
+    const QByteArray open(256, '[');
+    for (qsizetype sent = 0; sent <= ZTFileSystemCoordinator::kMaxSearchMessageBytes; sent += open.size())
+        c.serverDidReceive(open, "client");
+    EXPECT_TRUE(log_.contains("bytes without a message end dropped"));
+    c.serverDidReceive("{\"RightService\": \"hello\"}", "client");
+    EXPECT_TRUE(test::waitFor([&] { return presenter->count() == 1; }));
+    setAlertPresenter(previous);
 }
 
 TEST(RequesterIdentity, SecondaryThreadResolvesToItsProcessAndGoneIdsToNothing) {
