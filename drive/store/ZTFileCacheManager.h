@@ -13,7 +13,9 @@
 // downloadDic), asked once per item object and dropped after any failure.
 
 #include "drive/store/ZTBlockGeometry.h"
+#include "drive/store/ZTFileUpload.h"
 #include "drive/store/ZTItem.h"
+#include "drive/store/ZTUploadTask.h"
 #include "platform/core/Error.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/objectstore/Context.h"
@@ -21,12 +23,17 @@
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
+#include <QDate>
+#include <QHash>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace zt {
 
 class ZTBlockCacheItem;
+class ZTItemManager;
 
 class ZTFileCacheManager {
 public:
@@ -117,6 +124,68 @@ public:
     // length); true when none of them is missing afterwards.
     bool downloadMissingBlocksBelowWithItem(const ZTItemPtr& item, qint64 length, Error* error);
 
+    // ---- upload scheduler (ZTFileCacheManager+Upload.cpp)
+    // Drive uploads run one at a time on "uploading.queue": a run takes the
+    // first waiting record (status 0, with an item, in insertion order, at
+    // most kWaitingFetchLimit looked at) unless one is in flight or the
+    // server does not answer, and starts an uploader made by the transfer
+    // engine for it. A record whose attempt ended without a change waits
+    // kRetryDelay before it is taken again, so that it never holds the
+    // others back. The 30 s tick queues a run; the 6 s tick makes the
+    // conflict copies of conflicted documents no program holds open.
+    static constexpr int kWaitingFetchLimit = 5;
+    static constexpr std::chrono::seconds kUploadTick{30};
+    static constexpr std::chrono::seconds kConflictTick{6};
+    static constexpr std::chrono::seconds kRetryDelay{60};
+
+    // The item's upload record, re-armed (status 0, needUpload, backupPath,
+    // rev; an open multipart upload of a record not in flight is dropped, so
+    // a later attempt never mixes old parts with new content) or made from
+    // the item; saved, committed through items and refreshed. Null when the
+    // store refuses it.
+    static std::shared_ptr<ZTFileUpload> getNewZTFileUploadWithZTItem(const ZTItemPtr& item, ZTItemManager* items);
+
+    using UploaderMaker = std::function<std::shared_ptr<ZTUploadTask>(const std::shared_ptr<ZTFileUpload>&)>;
+    void setUploaderMaker(UploaderMaker maker);
+    // Whether the server answers; null = ZTNetworking's ping.
+    void setReachability(std::function<bool()> reachability);
+    // Replaces the whole run (tests that only count the runs asked for).
+    void setSchedulerRun(std::function<void()> run);
+    // Called on the main queue when an upload starts (the window's row refresh).
+    void setUploadStartedHook(std::function<void()> hook);
+    void setItemManager(ZTItemManager* items);
+    ZTItemManager* itemManager() const;
+
+    // One run; call on "uploading.queue".
+    void getIsUploadingAndStartUpload();
+    // The in-flight list.
+    void addToUploadArray(const std::shared_ptr<ZTFileUpload>& record);
+    void removeFromUploadArray(const std::shared_ptr<ZTFileUpload>& record);
+    bool uploadArrayIsEmpty() const;
+    std::shared_ptr<ZTUploadTask> currentUploader() const;
+    void setCurrentUploader(std::shared_ptr<ZTUploadTask> uploader);
+    objectstore::Context* uploadcontext() const;
+    // An attempt that ended without a change: the record is skipped until kRetryDelay passed.
+    void deferRecord(const std::shared_ptr<ZTFileUpload>& record);
+
+    // The two ticks, started once.
+    void startTimerUploadFile();
+    void resfreshUploadFile();
+    // One conflict-copy pass; open documents are those ZTOpenFileProbe finds
+    // below the mount point.
+    void findOpenFile();
+    void setMountPoint(const QString& mountPoint);
+    // Uploads a new conflict copy (the coordinator's uploadFile1).
+    void setConflictCopyUploader(std::function<void(const ZTItemPtr&)> upload);
+
+    // The conflict copy's display path: the path without extension, "_", the
+    // user's name ("/" and NUL replaced by "_"), "_", the date as
+    // "yyyy_MM_dd", the extension.
+    static QString conflictDisplayPath(const QString& displayPath, const QString& userName, const QDate& date);
+    // The same with the user's name from the server (the session's account
+    // name when the server gives none), made free with convertToNewFilename.
+    QString conflictCopyDisplayPath(const QString& displayPath, const QDate& date);
+
     // Size in bytes of the file at a path, 0 when nothing is there.
     static quint64 getFileSizeFromPath(const QString& path);
     static QString md5(const QString& key);
@@ -128,6 +197,24 @@ private:
     void finishIfComplete(const ZTItemPtr& item, bool complete);
     void reportDownloadError(const ZTItemPtr& item, qint64 syncStateBefore, const Error& error);
     static QVariantMap defaultAuthorization(const ZTItemPtr& item, Error* error);
+
+    bool takeRecordLocked(const std::shared_ptr<ZTFileUpload>& record);
+    QString conflictUserName();
+
+    mutable std::mutex uploadMutex_;  // leaf: guards the scheduler state below
+    std::vector<std::shared_ptr<ZTFileUpload>> uploadArray_;
+    std::shared_ptr<ZTUploadTask> currentUploader_;
+    UploaderMaker uploaderMaker_;
+    std::function<bool()> reachability_;
+    std::function<void()> schedulerRun_;
+    std::function<void()> uploadStartedHook_;
+    std::function<void(const ZTItemPtr&)> conflictCopyUploader_;
+    ZTItemManager* items_ = nullptr;
+    objectstore::Context* uploadcontext_ = nullptr;
+    QString mountPoint_;
+    QHash<QString, qint64> deferredUntil_;  // record object id text -> ms since epoch
+    std::unique_ptr<dispatch::Timer> uploadTimer_;
+    std::unique_ptr<dispatch::Timer> conflictTimer_;
 
     dispatch::Queue* uploadQueue_;
     dispatch::Queue* backgroundQueue_;

@@ -8,7 +8,6 @@
 #include "drive/store/ZTFileCacheManager.h"
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/ZTFileHandle.h"
-#include "drive/volume/ZTFileUploader.h"
 #include "drive/volume/ZTTaskManagerWC.h"
 #include "foundation/NSError+Message.h"
 #include "platform/fs/UserFileSystem.h"
@@ -252,8 +251,8 @@ bool ZTFileSystemCoordinator::uploadFile1(const ZTItemPtr& item) {
         ancestor->setSyncState(SyncStateUploading);
         ZTBadgePusher::tellFinderSyncTheFileBadge(folder, kSyncingBadge);
     }
-    if (!ZTFileUploader::getNewZTFileUploadWithZTItem(item, itemManager_)) saveAndCommit(item->managedObjectContext());
-    ZTFileCacheManager::sharedInstance()->uploadQueue().async([] { ZTFileUploader::getIsUploadingAndStartUpload(); });
+    if (!ZTFileCacheManager::getNewZTFileUploadWithZTItem(item, itemManager_)) saveAndCommit(item->managedObjectContext());
+    ZTFileCacheManager::sharedInstance()->uploadQueue().async([] { ZTFileCacheManager::sharedInstance()->getIsUploadingAndStartUpload(); });
 
     if (const std::shared_ptr<ZTTaskManagerWC> window = ZTTaskManagerWC::current()) {
         const objectstore::ObjectId id = item->objectID();

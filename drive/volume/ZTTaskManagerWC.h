@@ -1,13 +1,15 @@
 #pragma once
-// What the volume needs of the transfer window: whether its uploading tab is
-// on screen, and the reload of that tab. The service windows install the
+// What the volume and the uploads need of the transfer window: whether its
+// uploading tab is on screen, the reloads of its tabs, and the pushes of a
+// running upload (ZTUploadObserver, on the uploading thread). The service windows install the
 // window shown last (setCurrent); without one nothing is refreshed.
 
 #include "drive/store/ZTItem.h"
+#include "drive/store/ZTUploadTask.h"
 
 #include <memory>
 
-class ZTTaskManagerWC {
+class ZTTaskManagerWC : public zt::ZTUploadObserver {
 public:
     virtual ~ZTTaskManagerWC() = default;
 
@@ -16,6 +18,10 @@ public:
     // Shows the uploading tab with its rows reloaded from the upload records.
     // Main queue only; the item is not read.
     virtual void addTheUploadingCell(const zt::ZTItemPtr& item) = 0;
+    // Main queue only: the row of the upload that started, and the list of
+    // failed and unsent uploads.
+    virtual void refreshUploadingCell() {}
+    virtual void refreshUnsynchronizedCell() {}
 
     // The open transfer window; null when none is open.
     static std::shared_ptr<ZTTaskManagerWC> current();

@@ -10,6 +10,23 @@
 #include <thread>
 
 namespace zt::net {
+namespace detail {
+
+// Lets another thread abort a transfer that is waiting in curl_multi_poll.
+struct CancelHook {
+    std::atomic<bool> cancelled{false};
+    std::mutex mutex;        // guards multi
+    CURLM* multi = nullptr;  // set while the transfer runs
+
+    void cancel() {
+        cancelled.store(true);
+        std::lock_guard lock(mutex);
+        if (multi) curl_multi_wakeup(multi);
+    }
+};
+
+}  // namespace detail
+
 namespace {
 
 constexpr long kMaxRedirects = 16;        // then the request fails with kErrorTooManyRedirects
@@ -48,18 +65,7 @@ bool networkAvailable() {
     return probe ? probe() : defaultNetworkAvailable();
 }
 
-// Lets another thread abort a transfer that is waiting in curl_multi_poll.
-struct CancelHook {
-    std::atomic<bool> cancelled{false};
-    std::mutex mutex;        // guards multi
-    CURLM* multi = nullptr;  // set while the transfer runs
-
-    void cancel() {
-        cancelled.store(true);
-        std::lock_guard lock(mutex);
-        if (multi) curl_multi_wakeup(multi);
-    }
-};
+using detail::CancelHook;
 
 // One easy handle and its multi handle per thread, reused so that the
 // connection (and TLS session) stays open between calls of that thread.
@@ -315,6 +321,17 @@ QByteArray Response::header(const QByteArray& name) const {
 }
 
 Result send(const Request& request) { return perform(request, nullptr, nullptr, nullptr); }
+
+Canceller::Canceller() : hook_(std::make_unique<detail::CancelHook>()) {}
+Canceller::~Canceller() = default;
+void Canceller::cancel() { hook_->cancel(); }
+bool Canceller::isCancelled() const { return hook_->cancelled.load(); }
+
+Result send(const Request& request, const ProgressHandler& progress, Canceller* canceller) {
+    return perform(request, nullptr, progress ? &progress : nullptr, canceller ? canceller->hook_.get() : nullptr);
+}
+
+bool isNetworkAvailable() { return networkAvailable(); }
 
 struct Task::State {
     CancelHook hook;

@@ -81,6 +81,30 @@ using ProgressHandler = std::function<void(const Progress&)>;
 
 Result send(const Request& request);
 
+namespace detail {
+struct CancelHook;
+}
+
+// Ends a synchronous send() in flight from another thread: the send returns
+// kErrorCancelled with no response. A cancel that comes before the send
+// starts makes it return at once. One per request.
+class Canceller {
+public:
+    Canceller();
+    ~Canceller();
+    Canceller(const Canceller&) = delete;
+    Canceller& operator=(const Canceller&) = delete;
+    void cancel();  // any thread, also repeatedly
+    bool isCancelled() const;
+
+private:
+    friend Result send(const Request&, const ProgressHandler&, Canceller*);
+    std::unique_ptr<detail::CancelHook> hook_;
+};
+
+// send() with progress on the calling thread and a canceller (either may be null).
+Result send(const Request& request, const ProgressHandler& progress, Canceller* canceller);
+
 class Task {
 public:
     using Completion = std::function<void(const Result&)>;
@@ -122,5 +146,7 @@ QString caBundlePath();
 // (kErrorNotConnectedToInternet). The default looks for a non-loopback
 // interface that is up and has an address; tests replace it. Empty = default.
 void setNetworkAvailableProbe(std::function<bool()> probe);
+// What that probe answers now: false when the machine has no network connection.
+bool isNetworkAvailable();
 
 }  // namespace zt::net

@@ -5,6 +5,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -329,6 +330,50 @@ struct DocServer::Impl {
         res.set_header("ETag", ("\"" + etag + "\"").toStdString());
         res.status = 200;
     }
+
+    // Completion of a multipart upload: POST "?uploadId=" with the XML list of
+    // parts; each listed ETag must be that of the stored part.
+    void handleObjectPost(const httplib::Request& req, httplib::Response& res) {
+        const quint64 generation = currentStallGeneration();
+        const LoggedRequest l = record(req, QStringLiteral("oss"), false);
+        if (std::optional<Fault> f = takeFault(l.service, l.method); f && applyFault(*f, res, generation)) return;
+        if (!req.has_param("uploadId")) {
+            res.status = 400;
+            return;
+        }
+        const QString uploadId = toQString(req.get_param_value("uploadId"));
+        static const QRegularExpression part(
+            QStringLiteral("<Part><PartNumber>(\\d+)</PartNumber><ETag>([^<]*)</ETag></Part>"));
+        QList<int> numbers;
+        QStringList etags;
+        for (auto it = part.globalMatch(QString::fromUtf8(l.rawBody)); it.hasNext();) {
+            const QRegularExpressionMatch m = it.next();
+            numbers.append(m.captured(1).toInt());
+            etags.append(m.captured(2));
+        }
+        bool ok = !numbers.isEmpty() || l.rawBody.contains("<CompleteMultipartUpload></CompleteMultipartUpload>");
+        {
+            std::lock_guard lock(stateMutex);
+            const MultipartUpload* upload = state.multipart(uploadId);
+            ok = ok && upload;
+            for (qsizetype i = 0; ok && i < numbers.size(); ++i) {
+                auto stored = upload->parts.constFind(numbers[i]);
+                ok = stored != upload->parts.constEnd() &&
+                     etags[i] == QLatin1Char('"') +
+                                     QString::fromLatin1(
+                                         QCryptographicHash::hash(*stored, QCryptographicHash::Md5).toHex()) +
+                                     QLatin1Char('"');
+            }
+            ok = ok && state.completeMultipart(uploadId, numbers);
+        }
+        if (!ok) {
+            res.status = 400;
+            res.set_content("<Error><Code>InvalidPart</Code></Error>", "application/xml");
+            return;
+        }
+        res.status = 200;
+        res.set_content("<CompleteMultipartUploadResult/>", "application/xml");
+    }
 };
 
 DocServer::DocServer() : d(std::make_unique<Impl>()) { registerStandardHandlers(*this); }
@@ -368,6 +413,7 @@ bool DocServer::start(const Options& options) {
     const char* oss = R"(/oss/([A-Za-z0-9._-]+))";
     s.Get(oss, [impl](const httplib::Request& req, httplib::Response& res) { impl->handleObjectGet(req, res); });
     s.Put(oss, [impl](const httplib::Request& req, httplib::Response& res) { impl->handleObjectPut(req, res); });
+    s.Post(oss, [impl](const httplib::Request& req, httplib::Response& res) { impl->handleObjectPost(req, res); });
 
     auto outside = [impl](const httplib::Request& req, httplib::Response& res) {
         OutsidePage page;

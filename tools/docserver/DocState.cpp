@@ -2,6 +2,7 @@
 
 #include "tools/docserver/RsaDecrypt.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QJsonArray>
 #include <QRandomGenerator>
@@ -389,6 +390,74 @@ bool DocState::completeMultipart(const QString& uploadId) {
     for (const QByteArray& part : it->parts) joined += part;
     objects_.insert(it->key, joined);
     uploads_.erase(it);
+    return true;
+}
+
+bool DocState::completeMultipart(const QString& uploadId, const QList<int>& partNumbers) {
+    auto it = uploads_.find(uploadId);
+    if (it == uploads_.end()) return false;
+    QByteArray joined;
+    for (int n : partNumbers) {
+        auto part = it->parts.constFind(n);
+        if (part == it->parts.constEnd()) return false;
+        joined += *part;
+    }
+    objects_.insert(it->key, joined);
+    uploads_.erase(it);
+    return true;
+}
+
+QString DocState::objectWithDigest(qint64 length, const QString& md5, bool slice) const {
+    for (auto it = objects_.constBegin(); it != objects_.constEnd(); ++it) {
+        if (it->size() != length) continue;
+        const QByteArray bytes = slice ? it->left(204800) : *it;
+        if (QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toUpper()) == md5)
+            return it.key();
+    }
+    return {};
+}
+
+QString DocState::reserveDocId(const QString& parentId, const QString& name) {
+    const QString docid = parentId + QLatin1Char('/') + newId32();
+    reserved_.insert(docid, {parentId, name});
+    return docid;
+}
+
+std::optional<QPair<QString, QString>> DocState::reservation(const QString& docid) const {
+    auto it = reserved_.constFind(docid);
+    if (it == reserved_.constEnd()) return std::nullopt;
+    return *it;
+}
+
+bool DocState::commitContent(const QString& docid, const QString& parentId, const QString& name,
+                             const QString& objectKey, const QString& rev, qint64 clientMtime,
+                             const QString& editorName) {
+    std::optional<QByteArray> content = object(objectKey);
+    if (!content) return false;
+    Entry* e = entry(docid);
+    if (!e) {
+        const Entry* parent = entry(parentId);
+        if (!parent || !parent->isDir || childNamed(parentId, name)) return false;
+        Entry n;
+        n.docid = docid;
+        n.parentId = parentId;
+        n.name = name;
+        n.isDir = false;
+        n.doctype = parent->doctype;
+        n.ownerId = parent->ownerId;
+        n.createTime = nowMicros();
+        n.creator = editorName;
+        e = &*entries_.insert(docid, n);
+        reserved_.remove(docid);
+    }
+    if (e->isDir) return false;
+    e->rev = rev;
+    e->size = content->size();
+    e->objectKey = objectKey;
+    e->modified = nowMicros();
+    e->clientMtime = clientMtime ? clientMtime : e->modified;
+    e->editor = editorName;
+    e->revisions.append({e->rev, e->objectKey, e->size, e->modified, e->editor});
     return true;
 }
 

@@ -105,6 +105,20 @@ struct MultipartUpload {
     QMap<int, QByteArray> parts;   // part number -> bytes
 };
 
+// A document upload opened by "osinitmultiupload" and ended by "osendupload".
+struct PendingUpload {
+    QString uploadId;
+    QString docid;      // the document's id; for a new one reserved until the end
+    QString parentId;   // new documents: the folder it goes into
+    QString name;       // new documents: its name
+    QString rev;        // the revision the upload makes
+    QString editedRev;  // the revision the client edited; empty = none given
+    bool isNew = false;
+    qint64 length = 0;
+    qint64 clientMtime = 0;
+    QString objectKey;  // the storage object the parts complete into
+};
+
 class DocState {
 public:
     // Default configuration: plain HTTP, no third-party sign-in, port 9998.
@@ -194,6 +208,26 @@ public:
     // Joins the parts in part-number order into the object; false when unknown.
     bool completeMultipart(const QString& uploadId);
     const MultipartUpload* multipart(const QString& uploadId) const;
+    // Joins exactly the listed parts, in the order given; false when the
+    // upload or a listed part is unknown (nothing changes then).
+    bool completeMultipart(const QString& uploadId, const QList<int>& partNumbers);
+    // Key of a stored object of that length whose MD5 (upper-case hex) of
+    // all bytes (or, slice = true, of its first 204,800) is md5; empty if none.
+    QString objectWithDigest(qint64 length, const QString& md5, bool slice) const;
+
+    // Uploads. Answered as they stand by "osoption".
+    qint64 partMinSize = 4 * 1024 * 1024;
+    qint64 partMaxNum = 10000;
+    QHash<QString, PendingUpload> pendingUploads;  // by upload id
+    // A new document's id, not yet an entry; remembered with its folder and name.
+    QString reserveDocId(const QString& parentId, const QString& name);
+    std::optional<QPair<QString, QString>> reservation(const QString& docid) const;
+    QString mintRev() { return newRev(); }
+    // Makes objectKey the file's content under rev: a new revision of an
+    // existing file, or the new file (docid reserved) in parentId as name.
+    // Returns false when neither applies.
+    bool commitContent(const QString& docid, const QString& parentId, const QString& name, const QString& objectKey,
+                       const QString& rev, qint64 clientMtime, const QString& editorName);
 
     // Demo content: two users with a few spaces, folders and files.
     void seedDemo();
@@ -209,6 +243,7 @@ private:
     QMap<QString, Entry> entries_;    // docid -> entry (ordered, so listings are stable)
     QHash<QString, QByteArray> objects_;
     QHash<QString, MultipartUpload> uploads_;
+    QHash<QString, QPair<QString, QString>> reserved_;  // new docid -> (parent, name)
     quint64 revCounter_ = 0;
     QByteArray passwordKeyPem_;
     QHash<QString, QString> captchas_;   // uuid -> answer

@@ -53,5 +53,6 @@ inline Reply lockedReply(const DocState& state, const Entry& e) {
 void registerDocumentHandlers(DocServer& s);
 void registerAccountHandlers(DocServer& s);
 void registerSharingHandlers(DocServer& s);
+void registerUploadHandlers(DocServer& s);
 
 }  // namespace zt::docserver

@@ -388,6 +388,7 @@ void registerStandardHandlers(DocServer& s) {
     registerDocumentHandlers(s);
     registerAccountHandlers(s);
     registerSharingHandlers(s);
+    registerUploadHandlers(s);
 }
 
 }  // namespace zt::docserver

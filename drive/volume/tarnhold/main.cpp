@@ -3,10 +3,12 @@
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTFileCacheManager.h"
 #include "drive/store/ZTItemManager.h"
+#include "drive/transfer/ZTTransferEngine.h"
 #include "drive/volume/AppDelegate.h"
 #include "drive/volume/ServiceController.h"
 #include "drive/volume/ZTBlockCacheHooks.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
+#include "drive/volume/ZTTaskManagerWC.h"
 #include "drive/volume/tarnhold/ClearCacheWindows.h"
 #include "drive/volume/tarnhold/TarnholdVolume.h"
 #include "foundation/ZTAlertPresenter.h"
@@ -114,6 +116,18 @@ int main(int argc, char** argv) {
     };
     o.revealMountPath = [&volume](const QString&) {
         if (volume) volume->controller().revealVolume();
+    };
+    o.startUploadTimers = [&volume] {
+        ZTFileSystemCoordinator* coordinator = ZTFileSystemCoordinator::defaultCoordinator();
+        if (!coordinator) return;
+        zt::ZTTransferEngine::install(coordinator);
+        zt::ZTFileCacheManager* cache = zt::ZTFileCacheManager::sharedInstance();
+        if (volume) cache->setMountPoint(volume->mountPath());
+        cache->setConflictCopyUploader([coordinator](const zt::ZTItemPtr& copy) { coordinator->uploadFile1(copy); });
+        cache->setUploadStartedHook([] {
+            if (const std::shared_ptr<ZTTaskManagerWC> window = ZTTaskManagerWC::current()) window->refreshUploadingCell();
+        });
+        cache->startTimerUploadFile();
     };
     o.fetchServerConfig = [] { ZTNetworking::sharedNetworking().getServerConfig(); };
     o.itemManager = []() -> zt::ZTItemManager* {

@@ -10,7 +10,6 @@
 #include "drive/volume/FileSystemClient.h"
 #include "drive/volume/ZTFileHandle.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
-#include "drive/volume/ZTFileUploader.h"
 #include "drive/volume/ZTTaskManagerWC.h"
 #include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTGlobeInformation.h"
@@ -157,13 +156,13 @@ protected:
         client_ = std::make_unique<FileSystemClient>(*coordinator_);
         presenter_ = std::make_shared<RecordingAlertPresenter>();
         previousPresenter_ = setAlertPresenter(presenter_);
-        ZTFileUploader::setSchedulerRun([this] { ++schedulerRuns_; });
+        ZTFileCacheManager::sharedInstance()->setSchedulerRun([this] { ++schedulerRuns_; });
     }
 
     void TearDown() override {
         unmount();
         EXPECT_FALSE(fs::isMounted(mnt_));
-        ZTFileUploader::setSchedulerRun({});
+        ZTFileCacheManager::sharedInstance()->setSchedulerRun({});
         ZTTaskManagerWC::setCurrent(nullptr);
         // Scheduler runs and badge pushes still queued must not outlive the fixture.
         ZTFileCacheManager::sharedInstance()->uploadQueue().sync([] {});
