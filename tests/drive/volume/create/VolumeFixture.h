@@ -12,7 +12,6 @@
 #include "drive/store/ZTLog.h"
 #include "drive/volume/FileSystemClient.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
-#include "drive/volume/ZTFileUploader.h"
 #include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTGlobeInformation.h"
 #include "foundation/ZTNetworking.h"
@@ -110,7 +109,7 @@ protected:
         client_ = std::make_unique<FileSystemClient>(*coordinator_);
         presenter_ = std::make_shared<RecordingAlertPresenter>();
         previousPresenter_ = setAlertPresenter(presenter_);
-        ZTFileUploader::setSchedulerRun([this] { ++schedulerRuns_; });
+        ZTFileCacheManager::sharedInstance()->setSchedulerRun([this] { ++schedulerRuns_; });
     }
 
     void TearDown() override {
@@ -120,7 +119,7 @@ protected:
             ::umount2(mnt_.toUtf8().constData(), MNT_DETACH);
         }
         EXPECT_FALSE(fs::isMounted(mnt_));
-        ZTFileUploader::setSchedulerRun({});
+        ZTFileCacheManager::sharedInstance()->setSchedulerRun({});
         ZTFileCacheManager::sharedInstance()->uploadQueue().sync([] {});
         waitFor([] { return false; }, 300);  // badge pushes still queued
         setAlertPresenter(previousPresenter_);
