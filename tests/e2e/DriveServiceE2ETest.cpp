@@ -190,10 +190,13 @@ protected:
         tarnholdPid_ = startedPid();
     }
 
-    // The pid the client stand-in reported for Tarnhold; 0 before that.
+    // The pid the client stand-in reported last for Tarnhold; 0 before that.
     pid_t startedPid() const {
         static const QRegularExpression started("drive service started \\(pid (\\d+)\\)");
-        return pid_t(started.match(QString::fromUtf8(output())).captured(1).toInt());
+        pid_t pid = 0;
+        for (auto it = started.globalMatch(QString::fromUtf8(output())); it.hasNext();)
+            pid = pid_t(it.next().captured(1).toInt());
+        return pid;
     }
 
     QStringList ls(const QString& rel) {
@@ -459,3 +462,115 @@ TEST_F(DriveServiceE2ETest, WithoutASessionRecordQuitsBeforeMounting) {
 }
 
 }  // namespace
+
+// Saved files reach the server: a file copied into a synchronized folder and
+// a document written in place are uploaded by the running drive service.
+TEST_F(DriveServiceE2ETest, CopiedAndEditedFilesReachTheServer) {
+    startClient();
+    waitForMount();
+    for (const char* folder : {"", "/MyDocuments.localized", "/MyDocuments.localized/Carol"}) ls(folder);
+    const QByteArray bytes = patterned(20 * 1024 * 1024 + 17, 'u');
+    const QString local = tmp_.filePath("new.bin");
+    {
+        QFile f(local);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    const ToolResult cp = runTool("/bin/cp", {local, mnt_ + "/MyDocuments.localized/Carol/new.bin"});
+    ASSERT_EQ(cp.code, 0) << cp.err.toStdString();
+    const QByteArray edited = "Quarterly summary, revised\n";
+    {
+        QFile f(mnt_ + "/MyDocuments.localized/Carol/big.bin");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(edited);
+    }
+    const auto content = [&](const QString& name) {
+        QByteArray out;
+        server_.withState([&](DocState& s) {
+            for (const auto* space : s.spacesOf(s.userByAccount(kAccount)->id, 1))
+                if (const auto* e = s.childNamed(space->docid, name)) out = s.object(e->objectKey).value_or("");
+        });
+        return out;
+    };
+    EXPECT_TRUE(zt::test::waitFor([&] { return content("new.bin") == bytes; }, 120000)) << "new.bin not uploaded";
+    EXPECT_TRUE(zt::test::waitFor([&] { return content("big.bin") == edited; }, 120000)) << "big.bin not uploaded";
+    EXPECT_EQ(md5sum("/MyDocuments.localized/Carol/new.bin"), md5Hex(bytes));
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    expectCleanEnd();
+}
+
+// The drive service killed at each step of an upload and started again: the
+// server ends up with the closed file byte for byte, and one document of
+// that name.
+struct CrashStep {
+    const char* service;
+    const char* method;
+    int after;  // requests of that step let through before the kill
+};
+
+void PrintTo(const CrashStep& s, std::ostream* os) { *os << s.service << "/" << s.method << " after " << s.after; }
+
+class UploadCrashE2ETest : public DriveServiceE2ETest, public ::testing::WithParamInterface<CrashStep> {};
+
+TEST_P(UploadCrashE2ETest, KilledAtAStepTheUploadEndsRightAfterARestart) {
+    const CrashStep step = GetParam();
+    startClient();
+    waitForMount();
+    for (const char* folder : {"", "/MyDocuments.localized", "/MyDocuments.localized/Carol"}) ls(folder);
+    zt::docserver::Fault stall = zt::docserver::Fault::stall();
+    stall.after = step.after;
+    stall.times = 1;
+    server_.setFault(step.service, step.method, stall);
+    const QByteArray bytes = patterned(9 * 1024 * 1024 + 5, 'k');
+    const QString local = tmp_.filePath("crash.bin");
+    {
+        QFile f(local);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    }
+    ASSERT_EQ(runTool("/bin/cp", {local, mnt_ + "/MyDocuments.localized/Carol/crash.bin"}).code, 0);
+    // The step's request arrived and is held: kill the service there.
+    int seen = 0;
+    ASSERT_TRUE(zt::test::waitFor(
+        [&] {
+            seen = server_.requestCount(step.service, step.method);
+            return seen > step.after;
+        },
+        120000))
+        << "the upload never reached " << step.method;
+    killTarnhold(tarnholdPid_);
+    ASSERT_TRUE(waitForProcessEnd(tarnholdPid_, 30000));
+    launcher_.kill();
+    launcher_.waitForFinished();
+    if (zt::fs::isMounted(mnt_)) {
+        runTool("/usr/bin/fusermount3", {"-u", "-z", mnt_});
+        ::umount2(mnt_.toUtf8().constData(), MNT_DETACH);
+    }
+    server_.clearFaults();
+    server_.releaseStalls();
+
+    startClient();
+    waitForMount();
+    const auto documents = [&] {
+        QList<QByteArray> out;
+        server_.withState([&](DocState& s) {
+            for (const auto* space : s.spacesOf(s.userByAccount(kAccount)->id, 1))
+                for (const auto* e : s.children(space->docid))
+                    if (e->name == "crash.bin") out << s.object(e->objectKey).value_or("");
+        });
+        return out;
+    };
+    EXPECT_TRUE(zt::test::waitFor([&] { return documents() == QList<QByteArray>{bytes}; }, 120000))
+        << "server holds " << documents().size() << " documents named crash.bin";
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    ASSERT_TRUE(waitForProcessEnd(tarnholdPid_, 30000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, UploadCrashE2ETest,
+                         ::testing::Values(CrashStep{"file", "osoption", 0}, CrashStep{"file", "osinitmultiupload", 0},
+                                           CrashStep{"file", "osuploadpart", 1}, CrashStep{"oss", "PUT", 1},
+                                           CrashStep{"file", "oscompleteupload", 0}, CrashStep{"oss", "POST", 0},
+                                           CrashStep{"file", "osendupload", 0}, CrashStep{"file", "predupload", 0}),
+                         [](const ::testing::TestParamInfo<CrashStep>& info) {
+                             return std::string(info.param.service) + "_" + info.param.method;
+                         });
