@@ -70,6 +70,13 @@ std::optional<QVariant> Context::valueLocked(const ObjectId& id, int column) con
     return r->cols[column];
 }
 
+std::optional<QVariant> Context::upstreamValueLocked(const ObjectId& id, int column) const {
+    if (parent_) return parent_->valueLocked(id, column);
+    const Store::Row* r = store_->dbRowLocked(id);
+    if (!r) return std::nullopt;
+    return r->cols[column];
+}
+
 void Context::setValueLocked(const ObjectId& id, int column, const QVariant& value) {
     int e = entityOfLocked(id);
     if (e < 0) {
@@ -77,16 +84,25 @@ void Context::setValueLocked(const ObjectId& id, int column, const QVariant& val
         return;
     }
     auto it = pending_.find(id);
-    if (it == pending_.end()) {
-        std::optional<QVariant> cur = valueLocked(id, column);
-        if (cur && detail::sameValue(*cur, value)) return;
-        Pending p;
-        p.entity = e;
-        p.changes.insert(column, value);
-        pending_.emplace(id, std::move(p));
+    if (it != pending_.end() && it->second.inserted) {
+        it->second.changes.insert(column, value);
         return;
     }
+    // A value the parent already sees is no change: recorded, it would be
+    // saved over a newer value another context commits meanwhile.
+    if (std::optional<QVariant> up = upstreamValueLocked(id, column); up && detail::sameValue(*up, value)) {
+        if (it == pending_.end()) return;
+        it->second.changes.remove(column);
+        if (it->second.changes.isEmpty()) pending_.erase(it);
+        return;
+    }
+    if (it == pending_.end()) {
+        Pending p;
+        p.entity = e;
+        it = pending_.emplace(id, std::move(p)).first;
+    }
     it->second.changes.insert(column, value);
+    changed_[{id.table, column}].insert(id);
 }
 
 ObjectPtr Context::instanceLocked(const ObjectId& id, int entity) {
@@ -126,6 +142,7 @@ ObjectPtr Context::insertObject(const QString& entityName) {
         if (prop.kind == Kind::Attribute && prop.defaultValue.isValid())
             p.changes.insert(prop.column, detail::normalize(prop.defaultValue, prop.type));
     pending_.emplace(id, std::move(p));
+    inserted_.insert(id);
     return instanceLocked(id, e);
 }
 
@@ -155,7 +172,9 @@ void Context::deleteLocked(const ObjectId& id) {
     auto it = pending_.find(id);
     if (it != pending_.end() && it->second.inserted) {
         pending_.erase(it);
+        inserted_.erase(id);
     } else {
+        ++deleted_;
         Pending& pd = pending_[id];
         pd.entity = e;
         pd.deleted = true;
@@ -172,6 +191,12 @@ void Context::deleteLocked(const ObjectId& id) {
         }
     }
     for (const ObjectId& c : cascade) deleteLocked(c);
+}
+
+void Context::clearIndexesLocked() {
+    inserted_.clear();
+    changed_.clear();
+    deleted_ = 0;
 }
 
 bool Context::hasChanges() const {
@@ -380,18 +405,35 @@ std::vector<ObjectId> Context::fetchIdsLocked(const Compiled& c, bool countOnly,
     const Model& m = store_->model();
     const Model::Table& table = m.tables()[c.table];
 
-    // Objects whose view may differ from the file: every object with changes
-    // anywhere in this context's chain, and the objects a changed record links
-    // to (before and after) when the predicate tests a link stored over there.
+    // Objects whose view may differ from the file in what the request reads:
+    // objects inserted anywhere in this context's chain and objects with a
+    // change to a column the predicate or the order reads; they are judged
+    // in the view. Objects deleted in the chain are dropped from the file's
+    // answer. Neither costs a pass over every pending change.
+    std::vector<int> columns;
+    const std::function<void(const CompiledNode&)> collect = [&](const CompiledNode& n) {
+        if (n.column >= 0) columns.push_back(n.column);
+        for (const CompiledNode& k : n.kids) collect(k);
+    };
+    collect(c.root);
+    for (const auto& [col, asc] : c.sort) columns.push_back(col);
+    QSet<qint64> candidates;
+    bool anyDeleted = false;
+    for (const Context* x = this; x; x = x->parent_) {
+        anyDeleted = anyDeleted || x->deleted_ > 0;
+        for (auto it = x->inserted_.lower_bound(ObjectId{c.table, std::numeric_limits<qint64>::min()});
+             it != x->inserted_.end() && it->table == c.table; ++it)
+            candidates.insert(it->pk);
+        for (int col : columns)
+            if (auto ch = x->changed_.find({c.table, col}); ch != x->changed_.end())
+                for (const ObjectId& id : ch->second) candidates.insert(id.pk);
+    }
     // pending_ is ordered by table first: only the table's own range is read.
     const auto tableRange = [](const Context* x, int table) {
         const auto from = x->pending_.lower_bound(ObjectId{table, std::numeric_limits<qint64>::min()});
         const auto to = x->pending_.lower_bound(ObjectId{table + 1, std::numeric_limits<qint64>::min()});
         return std::pair{from, to};
     };
-    QSet<qint64> candidates;
-    for (const Context* x = this; x; x = x->parent_)
-        for (auto [it, end] = tableRange(x, c.table); it != end; ++it) candidates.insert(it->first.pk);
     for (const Model::Property* prop : c.derived) {
         for (const Context* x = this; x; x = x->parent_) {
             for (auto [it, end] = tableRange(x, prop->targetTable); it != end; ++it) {
@@ -419,7 +461,7 @@ std::vector<ObjectId> Context::fetchIdsLocked(const Compiled& c, bool countOnly,
 
     if (store_->db_) {
         SqlBuilder b{m, {}, {}};
-        const bool fastCount = countOnly && candidates.isEmpty();
+        const bool fastCount = countOnly && candidates.isEmpty() && !anyDeleted;
         if (fastCount) {
             b.sql = QStringLiteral("SELECT COUNT(*) FROM %1 t WHERE ").arg(quoted(table.name));
         } else {
@@ -436,7 +478,7 @@ std::vector<ObjectId> Context::fetchIdsLocked(const Compiled& c, bool countOnly,
                 b.sql += QStringLiteral("t.%1 %2, ").arg(quoted(table.columns[col].name),
                                                           asc ? QStringLiteral("ASC") : QStringLiteral("DESC"));
             b.sql += QStringLiteral("t.\"Z_PK\" ASC");
-            if (c.limit > 0) {
+            if (c.limit > 0 && !anyDeleted) {
                 b.sql += QStringLiteral(" LIMIT ?");
                 b.binds.push_back(QVariant(qint64(c.limit) + candidates.size()));
             }
@@ -467,6 +509,7 @@ std::vector<ObjectId> Context::fetchIdsLocked(const Compiled& c, bool countOnly,
             auto it = cache.find(pk);
             if (it == cache.end()) it = cache.emplace(pk, store_->readRow(st, c.table, 1)).first;
             if (it->second.entity < 0 || candidates.contains(pk)) continue;
+            if (anyDeleted && entityOfLocked(ObjectId{c.table, pk}) < 0) continue;
             Hit h{pk, {}};
             for (const auto& [col, asc] : c.sort) h.keys.push_back(it->second.cols[col]);
             hits.push_back(std::move(h));
@@ -555,6 +598,7 @@ bool Context::pushToParentLocked() {
     Context* up = parent_;
     std::map<ObjectId, Pending> pend;
     pend.swap(pending_);
+    clearIndexesLocked();
     std::vector<ObjectId> pushed;
     for (auto& [id, p] : pend) {
         if (!p.inserted || p.deleted) continue;
@@ -563,6 +607,7 @@ bool Context::pushToParentLocked() {
         np.inserted = true;
         np.changes = p.changes;
         up->pending_[id] = std::move(np);
+        up->inserted_.insert(id);
         pushed.push_back(id);
     }
     for (auto& [id, p] : pend) {
@@ -682,6 +727,7 @@ bool Context::writeToStoreLocked(Error* error) {
         }
     }
     pending_.clear();
+    clearIndexesLocked();
     // No row is referenced between calls, so a save is a safe point to trim.
     for (auto& cache : store_->rowCache_)
         if (cache.size() > Store::kRowCacheLimit) std::unordered_map<qint64, Store::Row>().swap(cache);

@@ -22,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -92,6 +93,9 @@ private:
     // All *Locked members need the store's data lock.
     int entityOfLocked(const ObjectId& id) const;
     std::optional<QVariant> valueLocked(const ObjectId& id, int column) const;
+    // What the parent context sees (the file, for the root).
+    std::optional<QVariant> upstreamValueLocked(const ObjectId& id, int column) const;
+    void clearIndexesLocked();
     void setValueLocked(const ObjectId& id, int column, const QVariant& value);
     void deleteLocked(const ObjectId& id);
     ObjectPtr instanceLocked(const ObjectId& id, int entity);
@@ -112,6 +116,11 @@ private:
     std::recursive_mutex block_;
     std::map<ObjectId, Pending> pending_;  // ordered: insertion order within a table
     std::unordered_map<ObjectId, ObjectPtr> instances_;
+    // Indexes over pending_ for fetches; emptied with it. changed_ may keep
+    // ids whose change was since dropped, which a fetch only judges again.
+    std::set<ObjectId> inserted_;                         // inserted here, not yet pushed
+    std::map<std::pair<int, int>, std::set<ObjectId>> changed_;  // (table, column) -> ids changed here
+    qint64 deleted_ = 0;                                  // objects of the file deleted here
 };
 
 }  // namespace zt::objectstore

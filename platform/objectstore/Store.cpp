@@ -105,6 +105,9 @@ Error Store::openLocked(const QString& path, const StoreOptions& options) {
         return Error::withTexts(kObjectStoreErrorDomain, kStoreErrorTransient,
                                 QStringLiteral("journal mode stays %1").arg(mode));
     if (Error e = execSimple("PRAGMA synchronous=FULL", QStringLiteral("synchronous"))) return e;
+    // 32 MiB of pages (the default is 2 MiB): the tables and indexes of a
+    // tree of 100,000 items stay in memory, lookups do not read the file.
+    if (Error e = execSimple("PRAGMA cache_size=-32768", QStringLiteral("cache size"))) return e;
     if (Error e = migrateLocked()) return e;
 
     for (size_t t = 0; t < model_->tables().size(); ++t) {

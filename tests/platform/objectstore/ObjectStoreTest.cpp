@@ -227,6 +227,69 @@ TEST_F(ObjectStoreTest, StaleSiblingSavesOnlyWhatItChanged) {
     EXPECT_EQ(store->mainContext().object(id)->integerOrZero(QStringLiteral("state")), 2);
 }
 
+// A set to the value the parent sees is no change, also on an object the
+// context has changed already, so it cannot turn back a newer commit.
+TEST_F(ObjectStoreTest, SameValueSetKeepsAnotherThreadsNewerCommit) {
+    ObjectId id = node(store->mainContext(), QStringLiteral("f"))->objectID();
+    store->mainContext().object(id)->setValue(QStringLiteral("size"), 10);
+    commit(*store, store->mainContext());
+    Context* a = nullptr;
+    ObjectPtr inA;
+    onThread([&] {
+        a = &store->contextForCurrentThread();
+        inA = a->object(id);
+        inA->setValue(QStringLiteral("state"), 1);  // a real change first
+        inA->setValue(QStringLiteral("size"), 10);  // then the value already there
+    });
+    onThread([&] {
+        Context& b = store->contextForCurrentThread();
+        b.object(id)->setValue(QStringLiteral("size"), 20);
+        commit(*store, b);
+    });
+    commit(*store, *a);
+    EXPECT_EQ(fileCount(path, QStringLiteral("SELECT COUNT(*) FROM \"Node\" WHERE state = 1 AND size = 20")), 1);
+    EXPECT_EQ(store->mainContext().object(id)->integerOrZero(QStringLiteral("size")), 20);
+
+    // Set away and back: nothing is left to save.
+    inA->setValue(QStringLiteral("size"), 30);
+    EXPECT_TRUE(a->hasChanges());
+    inA->setValue(QStringLiteral("size"), 20);
+    EXPECT_FALSE(a->hasChanges());
+    EXPECT_FALSE(inA->hasChanges());
+}
+
+// Fetches in a context holding many deletes and unrelated changes answer
+// from the file without those, and with them where they matter.
+TEST_F(ObjectStoreTest, FetchAmidManyPendingDeletesAndChanges) {
+    Context& m = store->mainContext();
+    ObjectPtr dir = node(m, QStringLiteral("dir"));
+    for (int i = 0; i < 300; ++i) node(m, QStringLiteral("n%1").arg(i), dir)->setValue(QStringLiteral("size"), i);
+    commit(*store, m);
+    onThread([&] {
+        Context& t = store->contextForCurrentThread();
+        const QList<ObjectPtr> kids = t.object(dir->objectID())->toMany(QStringLiteral("child"));
+        ASSERT_EQ(kids.size(), 300);
+        for (int i = 0; i < 300; ++i) {
+            if (i % 3 == 0) t.deleteObject(kids[i]);
+            if (i % 3 == 1) kids[i]->setValue(QStringLiteral("state"), 7);
+        }
+        EXPECT_EQ(t.object(dir->objectID())->toMany(QStringLiteral("child")).size(), 200);
+        const auto byName = [&](const QString& n, int limit) {
+            FetchRequest r(QStringLiteral("Node"), Predicate::equal(QStringLiteral("name"), n));
+            r.fetchLimit = limit;
+            return t.fetch(r).size();
+        };
+        EXPECT_EQ(byName(QStringLiteral("n0"), 1), 0);
+        EXPECT_EQ(byName(QStringLiteral("n1"), 1), 1);
+        EXPECT_EQ(t.count(FetchRequest(QStringLiteral("Node"), Predicate::equal(QStringLiteral("state"), 7))), 100);
+        FetchRequest firstTwo(QStringLiteral("Node"), Predicate::equalObject(QStringLiteral("parent"), dir->objectID()));
+        firstTwo.sortDescriptors = {{QStringLiteral("size"), true}};
+        firstTwo.fetchLimit = 2;
+        EXPECT_EQ(names(t.fetch(firstTwo)), (QStringList{"n1", "n2"}));
+        EXPECT_EQ(t.count(FetchRequest(QStringLiteral("Node"))), 201);
+    });
+}
+
 TEST_F(ObjectStoreTest, DeleteCascadesThroughChildrenAndOwnedRecords) {
     Context& m = store->mainContext();
     ObjectPtr top = node(m, QStringLiteral("top"), {}, QStringLiteral("Folder"));
