@@ -28,6 +28,9 @@ namespace {
 
 // Tries for a free suffixed entry name before the last candidate is replaced.
 constexpr int kMaxNameTries = 64;
+// Items a sweep changes before it commits: one commit per file made the quit
+// clean-up of 100,000 files take a minute.
+constexpr int kSweepCommitBatch = 1000;
 
 std::mutex g_hooksMutex;  // leaf: guards the two hooks below
 ZTItemStore* g_store = nullptr;
@@ -222,6 +225,12 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
     const QStringList names =
         QDir(path_).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     Context* ctx = store->submanagedObjectContext();
+    int changed = 0;
+    const auto changedOne = [&] {
+        if (++changed < kSweepCommitBatch) return;
+        store->commit(ctx);
+        changed = 0;
+    };
     for (const QString& name : names) {
         if (name == QLatin1String(".DS_Store")) continue;
         const QString entry = path_ + QLatin1Char('/') + name;
@@ -241,7 +250,7 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
                 // A held folder is listed again when it is next opened.
                 if (owners.size() == 1 && owners.first() && owners.first()->syncState() == SyncStateLocal) {
                     owners.first()->setSyncState(SyncStateRemote);
-                    store->commit(ctx);
+                    changedOne();
                 }
                 return;
             }
@@ -266,7 +275,7 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
                 item->setSyncState(SyncStateRemote);
             else
                 ctx->deleteObject(item);
-            store->commit(ctx);
+            changedOne();
         });
     }
     ctx->performAndWait([&] { store->commit(ctx); });

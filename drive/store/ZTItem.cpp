@@ -191,16 +191,30 @@ void ZTItem::removeSelectedChildren() {
     }
     managedObjectContext()->performAndWait([&] {
         const QList<ZTItemPtr> children = child();
+        const auto busy = [](const ZTItemPtr& c) {
+            const qint64 s = c->syncState();
+            return s == SyncStateUploading || s == SyncStatePendingUpload;
+        };
+        qsizetype uploading = 0;
+        for (const ZTItemPtr& c : children)
+            if (!c->isDeleted() && busy(c)) ++uploading;
+        QList<ZTItemPtr> doomed;
+        bool lastSyncing = false;
         for (const ZTItemPtr& c : children) {
             if (c->isDeleted() || !c->selected() || !c->path().isNull()) continue;
-            if (ifTheLastEndSyncing(c, children)) changeAllParentDirBackup(c);
-            if (remover) {
-                remover(c);
-            } else {
-                c->managedObjectContext()->deleteObject(c);
-                c->managedObjectContext()->processPendingChanges();
-            }
+            // No sibling other than c is uploading: the folders above roll up.
+            lastSyncing = lastSyncing || uploading - (busy(c) ? 1 : 0) == 0;
+            doomed << c;
         }
+        if (doomed.isEmpty()) return;
+        // Every child has the same ancestors: they roll up once.
+        if (lastSyncing) changeAllParentDirBackup(doomed.first());
+        if (remover) {
+            remover(doomed);
+            return;
+        }
+        for (const ZTItemPtr& c : doomed) c->managedObjectContext()->deleteObject(c);
+        managedObjectContext()->processPendingChanges();
     });
 }
 

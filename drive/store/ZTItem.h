@@ -122,10 +122,10 @@ public:
     // The whole seconds of a microsecond time (truncated toward zero), UTC.
     static QDateTime timestampToTime(qint64 microseconds);
 
-    // How removeSelectedChildren removes a child; each item store installs
-    // its removeItem() for its own items. Without one the child is deleted
-    // in its own context, unsaved.
-    using Remover = std::function<void(const ZTItemPtr&)>;
+    // How removeSelectedChildren removes the children it takes, all at once;
+    // each item store installs its removeItems() for its own items. Without
+    // one the children are deleted in their own context, unsaved.
+    using Remover = std::function<void(const QList<ZTItemPtr>&)>;
     static void setRemover(Remover remover);
     // The remover for the items of one store, which wins over the one above;
     // an empty remover takes the store's entry away.

@@ -23,6 +23,10 @@ constexpr qint64 kLockBit = 0x2;  // the document carries a server lock
 
 enum class Merge { Entry, Children };
 
+// Name components of one entry beyond this are refused: no path on the
+// volume can reach them (PATH_MAX is 4096 bytes), and each one is a folder.
+constexpr qsizetype kMaxEntryComponents = 256;
+
 // An absent revision on either side counts as a new one.
 bool sameRevision(const ZTItemPtr& item, const ItemDescriptor& d) {
     const QString mine = item->rev(), theirs = d.rev();
@@ -172,11 +176,28 @@ bool ZTItemManager::updateCategoryWithEntryDescriptors(const std::optional<QList
     Context* ctx = submanagedObjectContext();
     ctx->performAndWait([&] {
         QSet<ObjectId> claimed;
+        // Children of the folders this merge touches, by name key, read once
+        // per folder: a lookup per entry would read every sibling each time.
+        QHash<ObjectId, QHash<QString, ZTItemPtr>> kids;
+        auto childrenOf = [&](const ZTItemPtr& folder) -> QHash<QString, ZTItemPtr>& {
+            auto it = kids.find(folder->objectID());
+            if (it != kids.end()) return *it;
+            QHash<QString, ZTItemPtr> byName;
+            for (const ZTItemPtr& c : folder->child())
+                if (const QString k = ZTItem::nameKey(c->name()); !byName.contains(k)) byName.insert(k, c);
+            return *kids.insert(folder->objectID(), std::move(byName));
+        };
+        auto adopt = [&](const ZTItemPtr& folder, const ZTItemPtr& c) {
+            folder->addChildObject(c);
+            QHash<QString, ZTItemPtr>& byName = childrenOf(folder);
+            if (const QString k = ZTItem::nameKey(c->name()); !byName.contains(k)) byName.insert(k, c);
+        };
+        QHash<unsigned, std::shared_ptr<ZTCategory>> categories;
         // The virtual folder of one name component below folder, made or
         // turned into one; nullptr when that would lose a listed entry or
         // content not yet uploaded.
         auto virtualFolder = [&](const ZTItemPtr& folder, const QString& component) -> ZTItemPtr {
-            ZTItemPtr c = folder->fetchChildWithName(component);
+            ZTItemPtr c = childrenOf(folder).value(ZTItem::nameKey(component));
             if (!c) {
                 c = std::dynamic_pointer_cast<ZTItem>(
                     insertNewItemWithDisplayName1(component, QStringLiteral("ZTItem"), kSyncEntryVirtual, ctx));
@@ -185,13 +206,14 @@ bool ZTItemManager::updateCategoryWithEntryDescriptors(const std::optional<QList
                 c->setTemp(false);
                 c->setSelected(true);
                 giveBacking(c, component, true);
-                folder->addChildObject(c);
+                adopt(folder, c);
                 claimed.insert(c->objectID());
                 return c;
             }
             if (c->flag() == kSyncEntry) {
                 if (claimed.contains(c->objectID()) || ZTUnsentContent::inSubtree(c)) return nullptr;
                 for (const ZTItemPtr& child : c->child()) c->removeChildObject(child);
+                kids.remove(c->objectID());
             }
             c->setFlag(kSyncEntryVirtual);
             c->setIsDir(true);
@@ -212,12 +234,23 @@ bool ZTItemManager::updateCategoryWithEntryDescriptors(const std::optional<QList
                               .arg(name.left(300), d.value(QStringLiteral("doctype")).toString()));
                 continue;
             }
-            const std::shared_ptr<ZTCategory> category = categoryWithType(type);
+            const QStringList parts = name.split(QLatin1Char('/'));
+            if (parts.size() > kMaxEntryComponents) {
+                log::line(QStringLiteral("merge: skipped entry \"%1...\": %2 name components, at most %3 are used")
+                              .arg(name.left(300))
+                              .arg(parts.size())
+                              .arg(kMaxEntryComponents));
+                continue;
+            }
+            std::shared_ptr<ZTCategory> category = categories.value(type);
+            if (!category) {
+                category = categoryWithType(type);
+                if (category) categories.insert(type, category);
+            }
             if (!category) {
                 log::line(QStringLiteral("ERROR: category is nil"));
                 continue;
             }
-            const QStringList parts = name.split(QLatin1Char('/'));
             ZTItemPtr folder = category;
             for (qsizetype i = 0; folder && i + 1 < parts.size(); ++i) folder = virtualFolder(folder, parts[i]);
             if (!folder) {
@@ -225,7 +258,7 @@ bool ZTItemManager::updateCategoryWithEntryDescriptors(const std::optional<QList
                 continue;
             }
             const QString last = parts.last();
-            ZTItemPtr s = folder->fetchChildWithName(last);
+            ZTItemPtr s = childrenOf(folder).value(ZTItem::nameKey(last));
             if (s && claimed.contains(s->objectID())) {
                 log::line(QStringLiteral("merge: skipped entry \"%1\": another entry of that name was listed first")
                               .arg(name));
@@ -239,6 +272,8 @@ bool ZTItemManager::updateCategoryWithEntryDescriptors(const std::optional<QList
                     continue;
                 }
                 removeItem(s);
+                kids.remove(s->objectID());
+                kids.remove(folder->objectID());  // read again: another child may carry the name
                 s = nullptr;
             }
             if (s && s->flag() == kSyncEntry) {
@@ -254,7 +289,7 @@ bool ZTItemManager::updateCategoryWithEntryDescriptors(const std::optional<QList
             item->setName(last);
             item->setSelected(true);
             item->setSyncState(SyncStateRemote);
-            folder->addChildObject(item);
+            adopt(folder, item);
             giveBacking(item, item->displayPath(), parts.size() == 1 || d.size() < 0);
             claimed.insert(item->objectID());
         }

@@ -518,12 +518,23 @@ ZTItemPtr ZTItemManager::itemWithDisplayPath(const QString& displayPath) {
             }
         }
         bool exact = true;
-        for (qsizetype i = first; i < parts.size() && cur; ++i) {
+        const auto named = [&](const QString& name) {
             FetchRequest request(kZTItem, Predicate::equalObject(QStringLiteral("parent"), cur->objectID()) &&
-                                              Predicate::equal(QStringLiteral("name"), parts[i]));
+                                              Predicate::equal(QStringLiteral("name"), name));
             const QList<ObjectPtr> hit = ctx->fetch(request);
-            exact = exact && !hit.isEmpty();
-            cur = hit.isEmpty() ? cur->fetchChildWithName(parts[i]) : as<ZTItem>(hit.first());
+            return hit.isEmpty() ? nullptr : as<ZTItem>(hit.first());
+        };
+        for (qsizetype i = first; i < parts.size() && cur; ++i) {
+            // The spelling as given, then the composed and the decomposed one
+            // are asked of the index; only a name differing in case reads
+            // every sibling.
+            ZTItemPtr next = named(parts[i]);
+            exact = exact && next;
+            for (const auto form : {QString::NormalizationForm_C, QString::NormalizationForm_D}) {
+                if (next) break;
+                if (const QString other = parts[i].normalized(form); other != parts[i]) next = named(other);
+            }
+            cur = next ? next : cur->fetchChildWithName(parts[i]);
             if (i == folderDepth && cur && exact)
                 memo = FolderMemo{this, parts.mid(0, folderDepth + 1), cur->displayPath(), cur->objectID()};
         }

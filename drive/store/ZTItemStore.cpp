@@ -32,7 +32,7 @@ ZTItemStore::ZTItemStore(const QString& name, const QString& coreDataFolder)
     store_->addWillSaveObserver([this](Context& c) { contextWillSave(c); });
     store_->addDidSaveObserver([this](Context& root, const SaveNotification& n) { rootContextDidSave(root, n); });
     openStore();
-    ZTItem::setRemover(store_.get(), [this](const std::shared_ptr<ZTItem>& item) { removeItem(item); });
+    ZTItem::setRemover(store_.get(), [this](const QList<std::shared_ptr<ZTItem>>& items) { removeItems(items); });
 }
 
 ZTItemStore::~ZTItemStore() { ZTItem::setRemover(store_.get(), {}); }
@@ -109,13 +109,16 @@ void ZTItemStore::commit(Context* context) {
 }
 
 void ZTItemStore::removeItem(const std::shared_ptr<ZTItem>& item) {
-    if (!item) return;
+    if (item) removeItems({item});
+}
+
+void ZTItemStore::removeItems(const QList<std::shared_ptr<ZTItem>>& items) {
+    if (items.isEmpty()) return;
     Context* ctx = submanagedObjectContext();
     ctx->performAndWait([&] {
-        if (ObjectPtr mine = ctx->object(item->objectID())) {
-            ctx->deleteObject(mine);
-            ctx->processPendingChanges();
-        }
+        for (const std::shared_ptr<ZTItem>& item : items)
+            if (ObjectPtr mine = item ? ctx->object(item->objectID()) : nullptr) ctx->deleteObject(mine);
+        ctx->processPendingChanges();
         commit(ctx);
     });
 }

@@ -16,6 +16,7 @@
 #include "platform/core/Error.h"
 #include "platform/objectstore/Store.h"
 
+#include <QList>
 #include <QString>
 #include <functional>
 #include <memory>
@@ -63,9 +64,11 @@ public:
     void commit(objectstore::Context* context);
 
     // Deletes the item (re-fetched by id) with its subtree and records in the
-    // calling thread's context and commits; the remover of this store's
-    // items in ZTItem::removeSelectedChildren.
+    // calling thread's context and commits.
     void removeItem(const std::shared_ptr<ZTItem>& item);
+    // The same for several items in one commit; the remover of this store's
+    // items in ZTItem::removeSelectedChildren.
+    void removeItems(const QList<std::shared_ptr<ZTItem>>& items);
 
     // How the open error is shown (a message box in the drive service); it
     // runs on the main queue. Without a presenter the error is logged only.

@@ -307,6 +307,27 @@ TEST_F(MergeTest, EntryMergeFilesEntriesUnderCategories) {
     EXPECT_FALSE(manager_->itemWithDisplayPath("/Libraries.localized/a/b/c"));
 }
 
+// A name of more components than any path on the volume can reach is
+// refused with a log line; the other entries of the listing are merged.
+TEST_F(MergeTest, EntryOfTooManyComponentsIsSkipped) {
+    log::CaptureSink sink;
+    QStringList deep, deepest;
+    for (int i = 0; i < 256; ++i) deep << QStringLiteral("d");
+    for (int i = 0; i < 20000; ++i) deepest << QStringLiteral("x");
+    const QString json = QStringLiteral(R"({"docinfos": [
+        {"docid": "gns://D", "name": "%1", "size": -1, "doctype": 3},
+        {"docid": "gns://X", "name": "%2", "size": -1, "doctype": 3},
+        {"docid": "gns://T", "name": "Team", "size": -1, "doctype": 6}]})")
+                             .arg(deep.join('/'), deepest.join('/'));
+    ASSERT_TRUE(manager_->updateCategoryWithEntryDescriptors(ZTSyncItemParser::parserEntrysWithData(json.toUtf8())));
+    EXPECT_TRUE(sink.contains("20000 name components"));
+    EXPECT_TRUE(manager_->itemWithDisplayPath("/Libraries.localized/" + deep.join('/')));
+    EXPECT_TRUE(manager_->itemWithDisplayPath("/GroupDocuments.localized/Team"));
+    EXPECT_FALSE(manager_->itemWithDisplayPath("/Libraries.localized/x"));
+    EXPECT_EQ(stored(Predicate::equal("name", "d")), 256);
+    EXPECT_EQ(stored(Predicate::equal("name", "x")), 0);
+}
+
 TEST_F(MergeTest, CallerSweepKeepsEntriesWithUnsentContent) {
     ASSERT_TRUE(entries(R"({"docinfos": [{"docid": "gns://F", "name": "Other", "size": -1, "doctype": 1}]})"));
     ASSERT_TRUE(list(files({file("w.docx", "1", 1)})));
