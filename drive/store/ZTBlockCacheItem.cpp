@@ -118,7 +118,7 @@ Error ZTBlockCacheItem::writeAtWithoutOverwriting(qint64 offset, const QByteArra
     return {};
 }
 
-ZTByteSpan ZTBlockCacheItem::missingBeforeWrite(qint64 offset, qint64 size) const {
+QList<ZTByteSpan> ZTBlockCacheItem::missingBeforeWrite(qint64 offset, qint64 size) const {
     const ZTBlockSpan touched = ZTBlockGeometry::blocksTouched(offset, size, blockCount());
     if (touched.isEmpty()) return {};
     const qint64 end = offset + size;
@@ -129,10 +129,12 @@ ZTByteSpan ZTBlockCacheItem::missingBeforeWrite(qint64 offset, qint64 size) cons
     auto missing = [&](qint64 b) { return !findMissing(ZTBlockGeometry::blockStart(b), 1).isEmpty(); };
     const bool firstNeeded = partlyCovered(touched.first) && missing(touched.first);
     const bool lastNeeded = touched.last != touched.first && partlyCovered(touched.last) && missing(touched.last);
-    if (!firstNeeded && !lastNeeded) return {};
-    const qint64 s = firstNeeded ? touched.first : touched.last;
-    const qint64 e = lastNeeded ? touched.last : touched.first;
-    return ZTBlockGeometry::bytesOfBlocks(ZTBlockSpan{s, e}, documentSize_);
+    if (firstNeeded && lastNeeded && touched.last == touched.first + 1)
+        return {ZTBlockGeometry::bytesOfBlocks(touched, documentSize_)};
+    QList<ZTByteSpan> out;
+    if (firstNeeded) out << ZTBlockGeometry::bytesOfBlock(touched.first, documentSize_);
+    if (lastNeeded) out << ZTBlockGeometry::bytesOfBlock(touched.last, documentSize_);
+    return out;
 }
 
 Error ZTBlockCacheItem::markWritten(qint64 offset, qint64 size, bool* complete) {

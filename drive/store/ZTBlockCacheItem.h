@@ -12,6 +12,7 @@
 #include "platform/core/Error.h"
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace zt {
@@ -47,10 +48,11 @@ public:
     Error writeAtWithoutOverwriting(qint64 offset, const QByteArray& bytes, bool* complete = nullptr);
 
     // For a local write of [offset, offset + size): the missing blocks it
-    // covers only partly (its first and last block), spanned as findMissing
-    // spans them. They must be fetched before the write, or the bytes of the
-    // block the write does not touch would be lost.
-    ZTByteSpan missingBeforeWrite(qint64 offset, qint64 size) const;
+    // covers only partly (its first and last block), one span each, or one
+    // for both when they are neighbours; the blocks between them are
+    // overwritten whole and never fetched. They must be fetched before the
+    // write, or the bytes of the block the write does not touch would be lost.
+    QList<ZTByteSpan> missingBeforeWrite(qint64 offset, qint64 size) const;
     // After a local write of [offset, offset + size) (whose partly covered
     // blocks were fetched first): its blocks now hold the document's bytes.
     Error markWritten(qint64 offset, qint64 size, bool* complete = nullptr);

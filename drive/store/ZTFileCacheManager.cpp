@@ -386,12 +386,15 @@ bool ZTFileCacheManager::prepareWriteWithItem(const ZTItemPtr& item, quint64 siz
     const std::optional<ZTBlockCacheItem> cached = cacheItemOf(item);
     if (!cached) return true;  // not a cached server document: nothing to keep
     const qint64 length = qint64(std::min<quint64>(size, quint64(std::numeric_limits<qint64>::max())));
-    const ZTByteSpan span = cached->missingBeforeWrite(offset, length);
-    if (span.isEmpty()) return true;
-    Error e;
-    downloadBlockWithItem(item, quint64(span.length), span.offset, &e);
-    setError(error, e);
-    return e.isNull();
+    for (const ZTByteSpan& span : cached->missingBeforeWrite(offset, length)) {
+        Error e;
+        downloadBlockWithItem(item, quint64(span.length), span.offset, &e);
+        if (e) {
+            setError(error, e);
+            return false;
+        }
+    }
+    return true;
 }
 
 void ZTFileCacheManager::markWrittenWithItem(const ZTItemPtr& item, quint64 size, qint64 offset) {

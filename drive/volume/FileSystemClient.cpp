@@ -1,5 +1,7 @@
 #include "drive/volume/FileSystemClient.h"
 
+#include "drive/store/ZTItem.h"
+
 #include "drive/volume/ZTFileHandle.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
 #include "platform/fs/FileAttributes.h"
@@ -10,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -77,9 +80,9 @@ std::optional<QVariantMap> FileSystemClient::attributesOfFileSystemForPath(const
     return attributes;
 }
 
-bool FileSystemClient::setAttributes(const QVariantMap& attributes, const QString& path, const fs::UserData&,
+bool FileSystemClient::setAttributes(const QVariantMap& attributes, const QString& path, const fs::UserData& userData,
                                      Error* error) {
-    return coordinator_.setAttributesOfItemAtPath(attributes, path, error);
+    return coordinator_.setAttributesOfItemAtPath(attributes, path, error, handleOf(userData));
 }
 
 bool FileSystemClient::openFileAtPath(const QString& path, int mode, fs::UserData* userData, Error* error) {
@@ -98,7 +101,19 @@ bool FileSystemClient::openFileAtPath(const QString& path, int mode, fs::UserDat
     }
     setError(error, e);
     *userData = handle;  // also on failure: the layer drops it at once
+    if (e.isNull() && handle) {
+        std::lock_guard l(openMutex_);
+        open_.push_back(handle);
+    }
     return e.isNull();
+}
+
+void FileSystemClient::forgetHandle(const std::shared_ptr<ZTFileHandle>& handle) {
+    std::lock_guard l(openMutex_);
+    std::erase_if(open_, [&](const std::weak_ptr<ZTFileHandle>& w) {
+        const std::shared_ptr<ZTFileHandle> h = w.lock();
+        return !h || h == handle;
+    });
 }
 
 bool FileSystemClient::createFileAtPath(const QString& path, const QVariantMap& attributes, fs::UserData* userData,
@@ -115,6 +130,7 @@ bool FileSystemClient::createFileAtPath(const QString& path, const QVariantMap& 
 void FileSystemClient::releaseFileAtPath(const QString& path, const fs::UserData& userData) {
     const std::shared_ptr<ZTFileHandle> handle = handleOf(userData);
     if (!handle) log::line(QStringLiteral("release ERROR path: %1, fileHandle is nil").arg(path));
+    if (handle) forgetHandle(handle);
     coordinator_.closeFileAtPath(path, handle);
 }
 
@@ -161,7 +177,7 @@ qint64 FileSystemClient::writeFileAtPath(const QString& path, const fs::UserData
     Error e;
     // Unfetched bytes around the write come from the server first, so that
     // the written blocks hold the whole document's bytes.
-    if (!coordinator_.prepareWriteFileAtPath(path, size, offset, &e)) {
+    if (!coordinator_.prepareWriteFileAtPath(path, handle, size, offset, &e)) {
         setError(error, e);
         log::line(QStringLiteral("write file fail at:%1 (%2)").arg(path, e.toString()));
         return -1;
@@ -173,7 +189,7 @@ qint64 FileSystemClient::writeFileAtPath(const QString& path, const fs::UserData
         return -1;
     }
     handle->setWritten(true);
-    coordinator_.didWriteFileAtPath(path, size_t(n), offset);
+    coordinator_.didWriteFileAtPath(path, handle, size_t(n), offset);
     return n;
 }
 
@@ -185,10 +201,41 @@ bool FileSystemClient::preallocateFileAtPath(const QString& path, const fs::User
         setError(error, Error::posix(EBADF));
         return false;
     }
-    // The mode is Linux's own (FALLOC_FL_*), handed on as it came.
-    if (::fallocate(handle->fileDescriptor(), options, offset, length) != 0) {
+    if (offset < 0 || length <= 0) {
+        setError(error, Error::posix(EINVAL));
+        return false;
+    }
+    // Preallocation (mode 0, KEEP_SIZE) keeps the content; a mode 0 that
+    // reaches past the end makes the document longer, a change like a write.
+    // Punched and zeroed ranges are writes of zeros: the blocks around them
+    // are fetched first and the change is recorded. Collapsing, inserting and
+    // the rest would move the document's bytes under its block map.
+    const int kind = options & ~FALLOC_FL_KEEP_SIZE;
+    const bool zeroes = kind == FALLOC_FL_PUNCH_HOLE || kind == FALLOC_FL_ZERO_RANGE;
+    if (kind != 0 && !zeroes) {
+        setError(error, Error::posix(EOPNOTSUPP));
+        return false;
+    }
+    const int fd = handle->fileDescriptor();
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) {
         setError(error, Error::posix(errno));
         return false;
+    }
+    Error e;
+    if (zeroes && !coordinator_.prepareWriteFileAtPath(path, handle, size_t(length), offset, &e)) {
+        setError(error, e);
+        log::line(QStringLiteral("fallocate of %1 refused: %2").arg(path, e.toString()));
+        return false;
+    }
+    if (::fallocate(fd, options, offset, length) != 0) {
+        setError(error, Error::posix(errno));
+        return false;
+    }
+    const bool grew = (options & FALLOC_FL_KEEP_SIZE) == 0 && offset + length > before.st_size;
+    if (zeroes || grew) {
+        handle->setWritten(true);
+        coordinator_.didWriteFileAtPath(path, handle, size_t(length), offset);
     }
     log::line(QStringLiteral("preallocateFileAtPath:%1,%2").arg(path, describe(handle)));
     return true;
@@ -225,7 +272,28 @@ bool FileSystemClient::exchangeDataOfItemAtPath(const QString& path1, const QStr
     log::line(QStringLiteral("exchange data:%1->%2").arg(path1, path2));
     // renameat2(new, document, RENAME_EXCHANGE) is how a program puts new
     // content in place of a document: the target is the document.
-    return coordinator_.exchangeDataAtPath(path2, path1, error);
+    const ZTItemPtr first = coordinator_.itemOfRequest(path1, nullptr);
+    const ZTItemPtr second = coordinator_.itemOfRequest(path2, nullptr);
+    if (!coordinator_.exchangeDataAtPath(path2, path1, error)) return false;
+    // An open of either now holds the other's backing file under the other
+    // name: it belongs to the other item.
+    if (first && second) {
+        const objectstore::ObjectId a = first->objectID(), b = second->objectID();
+        const QString backingA = first->backupPath(), backingB = second->backupPath();
+        std::lock_guard l(openMutex_);
+        for (const std::weak_ptr<ZTFileHandle>& w : open_) {
+            const std::shared_ptr<ZTFileHandle> h = w.lock();
+            if (!h) continue;
+            if (h->objectID() == a) {
+                h->setObjectID(b);
+                h->setDstPath(backingB);
+            } else if (h->objectID() == b) {
+                h->setObjectID(a);
+                h->setDstPath(backingA);
+            }
+        }
+    }
+    return true;
 }
 
 std::optional<QStringList> FileSystemClient::extendedAttributesOfItemAtPath(const QString& path, Error* error) {

@@ -9,8 +9,11 @@
 #include "platform/fs/UserFileSystem.h"
 
 #include <memory>
+#include <mutex>
+#include <vector>
 
 class ZTFileSystemCoordinator;
+class ZTFileHandle;
 
 class FileSystemClient : public zt::fs::UserFileSystemDelegate {
 public:
@@ -65,5 +68,11 @@ public:
     bool removeExtendedAttribute(const QString& name, const QString& path, zt::Error* error) override;
 
 private:
+    void forgetHandle(const std::shared_ptr<ZTFileHandle>& handle);
+
     ZTFileSystemCoordinator& coordinator_;
+    // The open handles, so that an exchange can hand each to the item whose
+    // backing file it now holds.
+    std::mutex openMutex_;  // leaf: guards open_
+    std::vector<std::weak_ptr<ZTFileHandle>> open_;
 };

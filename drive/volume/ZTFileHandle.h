@@ -1,9 +1,10 @@
 #pragma once
 // The per-open record of the volume: the backing file it was opened on, how it
-// was opened, and whether anything was written through it. The descriptor is
-// owned here and closed when the record goes.
+// was opened, the item it belongs to, and whether anything was written through
+// it. The descriptor is owned here and closed when the record goes.
 
 #include "platform/core/Error.h"
+#include "platform/objectstore/ObjectId.h"
 
 #include <QString>
 #include <memory>
@@ -30,6 +31,10 @@ public:
     bool written() const { return written_; }
     void setWritten(bool v) { written_ = v; }
     quint64 behavior() const { return behavior_; }
+    // The item the open belongs to: a removed but still open document has no
+    // path any more, and is found by this id.
+    const zt::objectstore::ObjectId& objectID() const { return objectID_; }
+    void setObjectID(const zt::objectstore::ObjectId& id) { objectID_ = id; }
     const QString& dstPath() const { return dstPath_; }
     void setDstPath(const QString& path) { dstPath_ = path; }
     bool hasFileHandle() const { return fd_ >= 0; }
@@ -45,6 +50,7 @@ private:
 
     bool written_ = false;
     quint64 behavior_;
+    zt::objectstore::ObjectId objectID_;
     QString dstPath_;
     int fd_ = -1;
 };

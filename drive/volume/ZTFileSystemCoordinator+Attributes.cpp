@@ -57,16 +57,20 @@ struct timespec timespecOf(const QVariant& value) {
 
 // After the backing file of a cached document changed as a whole (truncated,
 // exchanged), its bytes are the document's: no block may be fetched over
-// them any more.
+// them any more. The state is the change's (recordLocalChange), never
+// "synchronized": the server does not have these bytes.
 void ZTFileSystemCoordinator::markContentHeld(const ZTItemPtr& item) {
     objectstore::Context* context = item->managedObjectContext();
     ZTFileCacheManager::sharedInstance()->makeFileCacheInitValue1(QStringLiteral("1"), item, context);
-    if (item->syncState() == SyncStateRemote || item->syncState() == SyncStateNone)
-        item->setSyncState(SyncStateLocal);
     saveAndCommit(context);
 }
 
 namespace {
+
+bool heldState(qint64 state) {
+    return state == SyncStateUploading || state == SyncStateLocal || state == SyncStatePendingUpload ||
+           state == SyncStateUnsynchronized;
+}
 
 }  // namespace
 
@@ -74,6 +78,7 @@ std::optional<QVariantMap> ZTFileSystemCoordinator::attributesOfItemAtPath(const
     if (!itemManager_) return std::nullopt;
     const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
     if (!item) return std::nullopt;
+    if (!item->isDir()) noteSpelling(item, path);
 
     Error kept;
     QVariantMap attributes;
@@ -84,15 +89,19 @@ std::optional<QVariantMap> ZTFileSystemCoordinator::attributesOfItemAtPath(const
     attributes.insert(fs::kFileGroupOwnerAccountName, QStringLiteral("wheel"));
 
     if (isPlainItem(item)) {
+        // A local change not yet on the server shows the backing file's own
+        // time: the kernel tells changed content by it.
+        const bool changedHere = item->syncState() == SyncStatePendingUpload;
         if (item->isDir() && item->modifiedTime() > 0)
             attributes.insert(fs::kFileModificationDate, ZTItem::timestampToTime(item->modifiedTime()));
-        else if (!item->timeStamp() && item->clientTime() >= 1)
+        else if (!item->timeStamp() && !changedHere && item->clientTime() >= 1)
             attributes.insert(fs::kFileModificationDate, ZTItem::timestampToTime(item->clientTime()));
 
         if (!item->isDir()) {
-            if (attributes.value(fs::kFileSize).toLongLong() == 0 && item->size() >= 1 &&
-                item->syncState() != SyncStateLocal)
-                attributes.insert(fs::kFileSize, item->size());
+            // While the content is not held the server size is the document's:
+            // the backing file may be empty or still hold an older revision.
+            // Held content (an emptied local copy too) is the document's own.
+            if (!heldState(item->syncState()) && item->size() >= 0) attributes.insert(fs::kFileSize, item->size());
             const bool lockedByOther = (item->attrbute() & 0x1) != 0;
             const bool archived = path.startsWith(kArchiveLibraries) && item->syncState() != SyncStatePendingUpload;
             if (lockedByOther || archived) {
@@ -133,9 +142,9 @@ bool ZTFileSystemCoordinator::moveItemAtPath(const QString& source, const QStrin
 }
 
 bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path,
-                                                        Error* error) {
+                                                        Error* error, const std::shared_ptr<ZTFileHandle>& handle) {
     if (!itemManager_) return false;
-    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    const ZTItemPtr item = itemOfRequest(path, handle);
     if (!item) return false;
     const QByteArray backing = item->backupPath().toUtf8();
 
@@ -159,6 +168,12 @@ bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attri
             return false;
         }
         if (cached) markContentHeld(item);
+        recordLocalChange(item, path);
+        // Through an open the close uploads; a truncate by path has no close.
+        if (handle)
+            handle->setWritten(true);
+        else if (isUploadable(item) && (item->itemType() & ItemTypeSync) != 0)
+            uploadFile1(item);
     }
     if (attributes.contains(fs::kFilePosixPermissions)) {
         if (::chmod(backing.constData(), mode_t(attributes.value(fs::kFilePosixPermissions).toInt() & 07777)) != 0) {
@@ -201,6 +216,13 @@ bool ZTFileSystemCoordinator::exchangeDataAtPath(const QString& path1, const QSt
         setError(error, Error::posix(EACCES));
         return false;
     }
+    // The other side's content changes too: a server document that could not
+    // be uploaded would get its server bytes back at the next revision.
+    if ((second->itemType() & ItemTypeSync) != 0 && !second->identifier().isEmpty() && second->path().isNull() &&
+        second->attrbute() != 0 && (second->attrbute() & kExchangeRightBit) == 0) {
+        setError(error, Error::posix(EACCES));
+        return false;
+    }
     // Each backing file must hold its whole document before the contents
     // change places: blocks fetched later would land in the other file.
     for (const ZTItemPtr& item : {first, second}) {
@@ -217,10 +239,12 @@ bool ZTFileSystemCoordinator::exchangeDataAtPath(const QString& path1, const QSt
         setError(error, Error::posix(errno));
         return false;
     }
-    for (const ZTItemPtr& item : {first, second})
+    for (const ZTItemPtr& item : {first, second}) {
         if (hasBlockCache(item)) markContentHeld(item);
-    const QString flag = first->flag();
-    if (flag == QLatin1String("syncFile") || flag == QLatin1String("syncEntry")) uploadFile1(first);
+        recordLocalChange(item, item == first ? path1 : path2);
+    }
+    for (const ZTItemPtr& item : {first, second})
+        if (isUploadable(item) && (item->itemType() & ItemTypeSync) != 0) uploadFile1(item);
     return true;
 }
 

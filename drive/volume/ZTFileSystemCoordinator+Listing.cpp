@@ -7,6 +7,7 @@
 #include "drive/store/ZTSyncItemParser.h"
 #include "foundation/NSError+Message.h"
 #include "foundation/ZTNetworking.h"
+#include "platform/fs/UserFileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/objectstore/Context.h"
 
@@ -178,7 +179,22 @@ QStringList ZTFileSystemCoordinator::listSyncDirectory(const ZTItemPtr& item, Er
     if (reachable) {
         const std::optional<QByteArray> data =
             networking_->requestDirectoryListWithDocID(item->identifier(), true, &remembered);
-        if (data) itemManager_->updateSyncItem1(item, ZTSyncItemParser::parserDirectoryContentsWithData(*data));
+        if (data) {
+            // Documents whose revision or size the merge changes: the kernel's
+            // cached size and pages of them are dropped before the listing is
+            // answered, so that the next read sees the whole new revision.
+            QHash<objectstore::ObjectId, std::pair<QString, qint64>> before;
+            for (const ZTItemPtr& child : item->child())
+                if (!child->isDir()) before.insert(child->objectID(), {child->rev(), child->size()});
+            itemManager_->updateSyncItem1(item, ZTSyncItemParser::parserDirectoryContentsWithData(*data));
+            QStringList changed;
+            for (const ZTItemPtr& child : item->child()) {
+                const auto it = before.constFind(child->objectID());
+                if (it == before.constEnd() || (it->first == child->rev() && it->second == child->size())) continue;
+                changed << child->displayPath() << otherSpellings(child, child->displayPath());
+            }
+            fs::UserFileSystem::invalidateBeforeReply(changed);
+        }
     } else {
         log::line(kNotReachable);
     }

@@ -6,6 +6,7 @@
 #include "drive/store/ZTBadgePusher.h"
 #include "drive/store/ZTFileCache.h"
 #include "drive/store/ZTFileCacheManager.h"
+#include "drive/store/ZTFileUpload.h"
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/ZTFileHandle.h"
 #include "drive/volume/ZTTaskManagerWC.h"
@@ -83,8 +84,66 @@ void ZTFileSystemCoordinator::resetBackingFile(const ZTItemPtr& item, const std:
         log::line(QStringLiteral("volume: resizing the backing file of %1 failed").arg(item->displayPath()));
     ZTFileCacheManager::sharedInstance()->makeFileCacheInitValue(QStringLiteral("0"), item, context);
     saveAndCommit(context);
-    // The kernel may still hold pages of the previous revision.
+    // The kernel may still hold pages and the size of the previous revision,
+    // under each spelling it knows: the first read must see the new ones.
     fs::UserFileSystem::dropPageCacheOfCurrentOpen();
+    QStringList spellings = otherSpellings(item, QString());
+    spellings.prepend(item->displayPath());
+    fs::UserFileSystem::invalidateBeforeReply(spellings);
+}
+
+bool ZTFileSystemCoordinator::isUploadable(const ZTItemPtr& item) {
+    if (!item || item->entityName() != QLatin1String("ZTItem") || item->isDir()) return false;
+    const QString flag = item->flag();
+    if (flag != QLatin1String("syncFile") && flag != QLatin1String("syncEntry")) return false;
+    const qint64 attrbute = item->attrbute();
+    return attrbute == 0 || (attrbute & kUploadRightBit) != 0;
+}
+
+ZTItemPtr ZTFileSystemCoordinator::itemOfRequest(const QString& path, const std::shared_ptr<ZTFileHandle>& handle) {
+    if (!itemManager_) return nullptr;
+    if (!path.isEmpty()) return itemManager_->itemWithDisplayPath(path);
+    if (!handle || handle->objectID().isNull()) return nullptr;
+    objectstore::Context* context = managedObjectContext();
+    return context ? std::dynamic_pointer_cast<ZTItem>(context->object(handle->objectID())) : nullptr;
+}
+
+void ZTFileSystemCoordinator::noteSpelling(const ZTItemPtr& item, const QString& path) {
+    if (!item || path.isEmpty() || path == item->displayPath()) return;
+    std::lock_guard l(spellingsMutex_);
+    QStringList& known = spellings_[item->objectID()];
+    if (known.contains(path)) return;
+    if (known.size() >= kMaxSpellingsPerItem) known.removeFirst();
+    known.append(path);
+}
+
+QStringList ZTFileSystemCoordinator::otherSpellings(const ZTItemPtr& item, const QString& path) {
+    QStringList out;
+    if (!item) return out;
+    {
+        std::lock_guard l(spellingsMutex_);
+        const auto it = spellings_.constFind(item->objectID());
+        if (it == spellings_.constEnd()) return out;
+        out = *it;
+    }
+    // The document's own spelling is a node of the kernel's as well.
+    out.append(item->displayPath());
+    out.removeAll(path);
+    out.removeDuplicates();
+    return out;
+}
+
+void ZTFileSystemCoordinator::recordLocalChange(const ZTItemPtr& item, const QString& viaPath) {
+    if (!item) return;
+    fs::UserFileSystem::invalidateBeforeReply(otherSpellings(item, viaPath));
+    if (!isServerBacked(item) || !isUploadable(item)) return;
+    const qint64 state = item->syncState();
+    const bool pending = state == SyncStatePendingUpload || state == SyncStateUploading;
+    const std::shared_ptr<ZTFileUpload> record = item->ztFileUpload();
+    if (pending && record && record->needUpload() && record->status() == TransferStatusActive) return;
+    // An upload that runs keeps its state; the record asks for one more.
+    if (state != SyncStateUploading) item->setSyncState(SyncStatePendingUpload);
+    if (!ZTFileCacheManager::getNewZTFileUploadWithZTItem(item, itemManager_)) saveAndCommit(item->managedObjectContext());
 }
 
 void ZTFileSystemCoordinator::saveAndCommit(objectstore::Context* context) {
@@ -117,6 +176,8 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QSt
     }
 
     std::shared_ptr<ZTFileHandle> handle = ZTFileHandle::fileHandleWithPath(item->backupPath(), behavior);
+    if (handle) handle->setObjectID(item->objectID());
+    noteSpelling(item, path);
     if (!serverBacked) return handle;
 
     if (isViewOnlyAttribute(item->attrbute())) {
@@ -152,11 +213,11 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QSt
     return handle;
 }
 
-bool ZTFileSystemCoordinator::readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>&, size_t size,
-                                             off_t offset, Error* error) {
+bool ZTFileSystemCoordinator::readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle,
+                                             size_t size, off_t offset, Error* error) {
     setError(error, Error());
     if (!itemManager_ || size == 0) return true;
-    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    const ZTItemPtr item = itemOfRequest(path, handle);
     if (!item || item->size() < 1 || !isServerBacked(item)) return true;
     // A held document without a cache record has only local content.
     if (!item->ztFileCache() && heldState(item->syncState())) return true;
@@ -172,26 +233,29 @@ bool ZTFileSystemCoordinator::readFileAtPath(const QString& path, const std::sha
     return true;
 }
 
-bool ZTFileSystemCoordinator::prepareWriteFileAtPath(const QString& path, size_t size, off_t offset,
-                                                     Error* error) {
+bool ZTFileSystemCoordinator::prepareWriteFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle,
+                                                     size_t size, off_t offset, Error* error) {
     setError(error, Error());
     if (!itemManager_ || size == 0) return true;
-    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    const ZTItemPtr item = itemOfRequest(path, handle);
     if (!item || !isServerBacked(item) || !item->ztFileCache()) return true;
     return ZTFileCacheManager::sharedInstance()->prepareWriteWithItem(item, quint64(size), qint64(offset), error);
 }
 
-void ZTFileSystemCoordinator::didWriteFileAtPath(const QString& path, size_t size, off_t offset) {
+void ZTFileSystemCoordinator::didWriteFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle,
+                                                 size_t size, off_t offset) {
     if (!itemManager_ || size == 0) return;
-    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
-    if (!item || !isServerBacked(item) || !item->ztFileCache()) return;
-    ZTFileCacheManager::sharedInstance()->markWrittenWithItem(item, quint64(size), qint64(offset));
+    const ZTItemPtr item = itemOfRequest(path, handle);
+    if (!item) return;
+    if (isServerBacked(item) && item->ztFileCache())
+        ZTFileCacheManager::sharedInstance()->markWrittenWithItem(item, quint64(size), qint64(offset));
+    recordLocalChange(item, path);
 }
 
 void ZTFileSystemCoordinator::closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle) {
     if (!handle) log::line(QStringLiteral("WARRING: Close nil handle."));
     if (!itemManager_ || !handle) return;
-    const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
+    const ZTItemPtr item = itemOfRequest(path, handle);
     if (!item || item->entityName() != QLatin1String("ZTItem")) return;
     bool due = false;
     switch (handle->behavior()) {
@@ -213,7 +277,12 @@ void ZTFileSystemCoordinator::closeFileAtPath(const QString& path, const std::sh
 bool ZTFileSystemCoordinator::uploadFile1(const ZTItemPtr& item) {
     if (!item) return false;
     const QString path = item->displayPath();
-    if (backingSize(item->backupPath()) == 0) return false;
+    // An empty document the server does not have yet is not sent; a server
+    // document the user emptied is, or the server's old content would come
+    // back over the truncation.
+    if (!isRegularFile(item->backupPath())) return false;
+    const bool onServer = !item->identifier().isEmpty() && item->path().isNull();
+    if (backingSize(item->backupPath()) == 0 && (!onServer || !heldState(item->syncState()))) return false;
 
     // Only what the transfer engine will take is marked as uploading;
     // anything else would stay "syncing" for good.

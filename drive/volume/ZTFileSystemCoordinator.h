@@ -190,9 +190,14 @@ public:
     std::optional<QVariantMap> attributesOfItemAtPath(const QString& path, zt::Error* error);
     std::optional<QVariantMap> fileSystemAttribute() const;
     QString backupPathWithDisplayPath(const QString& path);
-    bool setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path, zt::Error* error);
-    // Swaps the backing contents (RENAME_EXCHANGE); path1 is the document,
-    // which needs attribute bit 0x400 (else EACCES) and is uploaded.
+    // A size change is a change of the content: recorded as one (see
+    // recordLocalChange); through an open handle it is uploaded at the close,
+    // else at once.
+    bool setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path, zt::Error* error,
+                                   const std::shared_ptr<ZTFileHandle>& handle = nullptr);
+    // Swaps the backing contents (RENAME_EXCHANGE); path1 is the document.
+    // Every server document of the two needs attribute bit 0x400 (else
+    // EACCES); both changed contents are uploaded.
     bool exchangeDataAtPath(const QString& path1, const QString& path2, zt::Error* error);
     // Before a preallocation: a revision noted for this path and requester
     // (syncFileBecameNosync) goes to the item. Always saves and commits.
@@ -208,16 +213,31 @@ public:
     // cache's error when it cannot (the read must fail, never serve zeros).
     bool readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle, size_t size,
                         off_t offset, zt::Error* error);
-    // Around a write through the handle: before it, the unfetched blocks the
-    // write covers only partly are fetched (false with the error: the write
-    // must fail); after it, its blocks are the document's.
-    bool prepareWriteFileAtPath(const QString& path, size_t size, off_t offset, zt::Error* error);
-    void didWriteFileAtPath(const QString& path, size_t size, off_t offset);
+    // Around a write through the handle (also a punched or zeroed range):
+    // before it, the unfetched blocks the write covers only partly are fetched
+    // (false with the error: the write must fail); after it, its blocks are
+    // the document's and the change is recorded (recordLocalChange).
+    bool prepareWriteFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle, size_t size,
+                                off_t offset, zt::Error* error);
+    void didWriteFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle, size_t size,
+                            off_t offset);
+    // The item a request is about: by its path, or, for a removed document
+    // that is still open (empty path), by the handle's object id.
+    zt::ZTItemPtr itemOfRequest(const QString& path, const std::shared_ptr<ZTFileHandle>& handle);
+    // The first change of a document's content is recorded before the
+    // request is answered: a document the transfer engine will take goes to
+    // SyncStatePendingUpload and gets its upload record, both committed, so
+    // that no crash, quit or later server revision loses the edit. Later
+    // changes find both in place and cost nothing. The kernel's cache of the
+    // document's other spellings is dropped. viaPath: the spelling the change
+    // came through.
+    void recordLocalChange(const zt::ZTItemPtr& item, const QString& viaPath);
     // Queues the upload when the handle's behaviour and written flag ask for it.
     void closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle);
     // Marks the item and its folders below the root uploading, arms its upload
-    // record and starts a scheduler run. NO (nothing changed) for an empty or
-    // missing backing file, an item the transfer engine would not take (flag
+    // record and starts a scheduler run. NO (nothing changed) for a missing
+    // backing file, an empty one of a document the server does not have yet
+    // (an emptied server document is uploaded empty), an item the transfer engine would not take (flag
     // other than "syncFile"/"syncEntry", attribute without 0x400 and not 0),
     // and a document whose missing blocks cannot be fetched.
     bool uploadFile1(const zt::ZTItemPtr& item);
@@ -330,6 +350,12 @@ private:
     // Saves the context (errors logged) and commits the item store.
     void saveAndCommit(zt::objectstore::Context* context);
     void markContentHeld(const zt::ZTItemPtr& item);
+    // Whether the transfer engine takes the item's content (entity ZTItem,
+    // flag "syncFile"/"syncEntry", attribute 0 or with bit 0x400).
+    static bool isUploadable(const zt::ZTItemPtr& item);
+    // The kernel's spellings of a document other than the one given.
+    QStringList otherSpellings(const zt::ZTItemPtr& item, const QString& path);
+    void noteSpelling(const zt::ZTItemPtr& item, const QString& path);
     // A server document that is not held and has no bitmap of its current
     // revision; resetBackingFile then sizes its backing file to the server
     // size (through the handle when given) with an all-missing bitmap.
@@ -351,6 +377,13 @@ private:
 
     std::mutex socketMutex_;  // guards dataSocket_
     std::map<QString, std::shared_ptr<SearchSocketMessage>> dataSocket_;  // per client
+
+    // Display paths the kernel used for a document besides its own (lookups
+    // ignore case and normalization, the kernel does not): each is a node of
+    // its own in the kernel, with its own cached pages.
+    static constexpr int kMaxSpellingsPerItem = 16;
+    std::mutex spellingsMutex_;  // guards spellings_
+    QHash<zt::objectstore::ObjectId, QStringList> spellings_;
 
     std::mutex sinkMutex_;  // guards folderOpenedSink_
     FolderOpenedSink folderOpenedSink_;

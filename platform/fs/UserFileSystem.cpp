@@ -40,6 +40,7 @@ constexpr char kSubtype[] = "zt";
 thread_local bool tOnFileSystemThread = false;
 thread_local bool tInRequest = false;
 thread_local bool tDropPageCache = false;  // set by the delegate during an open
+thread_local UserFileSystem* tServing = nullptr;  // the mount this file-system thread serves
 
 std::mutex gIdentitiesMutex;
 QHash<QString, QString> gIdentities;
@@ -343,8 +344,11 @@ struct FuseOps {
         return guarded("rename", [&] {
             Error e;
             const QString src = pathArg(from), dst = pathArg(to);
-            if (flags == RENAME_EXCHANGE)
-                return delegate().exchangeDataOfItemAtPath(src, dst, &e) ? 0 : fail(e, EPERM);
+            if (flags == RENAME_EXCHANGE) {
+                if (!delegate().exchangeDataOfItemAtPath(src, dst, &e)) return fail(e, EPERM);
+                self().exchangeHandles(src, dst);
+                return 0;
+            }
             if (flags != 0 && flags != RENAME_NOREPLACE) return -EINVAL;
             if (flags == RENAME_NOREPLACE) {
                 // A plain move would let the delegate remove the existing target.
@@ -575,6 +579,7 @@ QString UserFileSystem::mountPath() const {
 
 void UserFileSystem::run(QString path, QStringList options) {
     tOnFileSystemThread = true;
+    tServing = this;
     pthread_setname_np(pthread_self(), kThreadName);
 
     const auto failed = [&](const Error& e, const QString& what) {
@@ -630,9 +635,11 @@ void UserFileSystem::run(QString path, QStringList options) {
     if (stop) {
         forceDetach(path);
     } else {
+        startInvalidator();
         QMetaObject::invokeMethod(this, [this, path] { emit didMount(path); },
                                   Qt::QueuedConnection);
         serve(f);
+        stopInvalidator();
     }
     releaseLeftoverHandles(path);
 
@@ -679,6 +686,68 @@ void UserFileSystem::serve(struct fuse* f) {
 }
 
 void UserFileSystem::dropPageCacheOfCurrentOpen() { tDropPageCache = true; }
+
+void UserFileSystem::invalidateBeforeReply(const QStringList& paths) {
+    if (paths.isEmpty()) return;
+    if (tOnFileSystemThread) {
+        if (tServing) tServing->invalidateWaiting(paths);
+        return;
+    }
+    // Off the file-system thread there is no mount to name: callers use
+    // invalidate() on their object.
+    log::line(QStringLiteral("fs: invalidateBeforeReply off the file-system thread ignored"));
+}
+
+void UserFileSystem::startInvalidator() {
+    {
+        std::lock_guard lock(invalidationMutex_);
+        invalidatorStop_ = false;
+    }
+    invalidator_ = std::thread(&UserFileSystem::runInvalidator, this);
+}
+
+void UserFileSystem::stopInvalidator() {
+    {
+        std::lock_guard lock(invalidationMutex_);
+        invalidatorStop_ = true;
+    }
+    invalidationCv_.notify_all();
+    if (invalidator_.joinable()) invalidator_.join();
+}
+
+void UserFileSystem::runInvalidator() {
+    pthread_setname_np(pthread_self(), "zentrove.inval");
+    std::unique_lock lock(invalidationMutex_);
+    for (;;) {
+        invalidationCv_.wait(lock, [this] { return invalidatorStop_ || !invalidations_.empty(); });
+        if (invalidations_.empty()) {
+            if (invalidatorStop_) return;
+            continue;
+        }
+        const std::shared_ptr<Invalidation> job = invalidations_.front();
+        invalidations_.pop_front();
+        lock.unlock();
+        for (const QString& p : job->paths) invalidate(p);  // unknown paths: ENOENT, nothing cached
+        lock.lock();
+        job->done = true;
+        invalidationCv_.notify_all();
+    }
+}
+
+void UserFileSystem::invalidateWaiting(const QStringList& paths) {
+    const auto job = std::make_shared<Invalidation>();
+    job->paths = paths;
+    std::unique_lock lock(invalidationMutex_);
+    if (!invalidator_.joinable() || invalidatorStop_) return;
+    invalidations_.push_back(job);
+    invalidationCv_.notify_all();
+    // The kernel drops pages only once nobody waits on them; a read queued
+    // behind this request could hold one, so the wait is bounded.
+    if (!invalidationCv_.wait_for(lock, kInvalidateWait, [&] { return job->done; }))
+        log::line(QStringLiteral("fs: cache drop of %1 still running after %2 ms")
+                      .arg(paths.join(QStringLiteral(", ")))
+                      .arg(kInvalidateWait.count()));
+}
 
 bool UserFileSystem::invalidate(const QString& path, Error* error) {
     if (isFileSystemThread()) {
@@ -769,6 +838,16 @@ void UserFileSystem::renameHandles(const QString& from, const QString& to) {
     for (auto& [id, open] : handles_) {
         if (open.path == from) open.path = to;
         else if (open.path.startsWith(below)) open.path = to + open.path.mid(from.size());
+    }
+}
+
+void UserFileSystem::exchangeHandles(const QString& a, const QString& b) {
+    const QString belowA = a + QLatin1Char('/'), belowB = b + QLatin1Char('/');
+    for (auto& [id, open] : handles_) {
+        if (open.path == a) open.path = b;
+        else if (open.path == b) open.path = a;
+        else if (open.path.startsWith(belowA)) open.path = b + open.path.mid(a.size());
+        else if (open.path.startsWith(belowB)) open.path = a + open.path.mid(b.size());
     }
 }
 

@@ -38,7 +38,10 @@
 #include <QStringList>
 #include <QVariantMap>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -188,6 +191,16 @@ public:
     // kernel's cached pages instead of keeping them. invalidate() cannot be
     // used on the file-system thread.
     static void dropPageCacheOfCurrentOpen();
+    // Drops what the kernel cached of each path (attributes and pages) before
+    // the request being served is answered: the content or size behind them
+    // changed in a way the kernel did not see (a new revision, a change made
+    // through another spelling of the same document). On the file-system
+    // thread the drops run on the mount's helper thread, since the kernel may
+    // wait for this thread while it drops pages; the request waits for them
+    // at most kInvalidateWait. Elsewhere they run at once. Unknown paths are
+    // skipped.
+    static void invalidateBeforeReply(const QStringList& paths);
+    static constexpr std::chrono::milliseconds kInvalidateWait{2000};
     static bool isFileSystemThread();
 
     // Options of the other platform in libfuse terms: "volname=N" ->
@@ -217,6 +230,18 @@ private:
     UserData takeHandle(uint64_t fh);
     // Keeps the paths of open handles right after a rename of from to to.
     void renameHandles(const QString& from, const QString& to);
+    // After RENAME_EXCHANGE: handles open at a (or below it) are at b now, and
+    // the other way round.
+    void exchangeHandles(const QString& a, const QString& b);
+    // The helper thread that runs invalidations asked on the file-system thread.
+    struct Invalidation {
+        QStringList paths;
+        bool done = false;
+    };
+    void startInvalidator();
+    void stopInvalidator();
+    void runInvalidator();
+    void invalidateWaiting(const QStringList& paths);
     // Delivers the release of every handle still open when the loop ended (a
     // forced detach aborts the connection and the kernel sends no releases),
     // so that the delegate's close path runs for each.
@@ -241,6 +266,12 @@ private:
     };
     std::unordered_map<uint64_t, OpenHandle> handles_;
     uint64_t nextHandle_ = 1;
+
+    std::thread invalidator_;
+    std::mutex invalidationMutex_;  // guards the queue below; never held with mutex_
+    std::condition_variable invalidationCv_;
+    std::deque<std::shared_ptr<Invalidation>> invalidations_;
+    bool invalidatorStop_ = false;
 };
 
 // Process identity behind a request.

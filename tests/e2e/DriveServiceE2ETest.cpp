@@ -14,6 +14,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -397,6 +398,71 @@ TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenUnmountedFromOutside) {
     expectCleanEnd();
     ASSERT_TRUE(launcher_.waitForFinished(30000));
     EXPECT_TRUE(output().contains("quit: volume unmounted")) << "quit by the unmount report";
+}
+
+// A value of the drive service's item store, read from its file as the next
+// start will find it; empty when there is none.
+QString storeValue(const QString& dataHome, const QByteArray& sql) {
+    QDirIterator it(dataHome, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly) || f.read(16) != QByteArray("SQLite format 3\0", 16)) continue;
+        sqlite3* db = nullptr;
+        QString value;
+        if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+            sqlite3_stmt* st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+                value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+            sqlite3_finalize(st);
+        }
+        sqlite3_close_v2(db);
+        if (!value.isEmpty()) return value;
+    }
+    return {};
+}
+
+// An edit written through the volume survives a kill of the drive service
+// before the close: the backing file keeps it, the store holds its upload
+// record, and neither the next listing nor the next open puts the server's
+// bytes back over it.
+TEST_F(DriveServiceE2ETest, EditSurvivesAKillBeforeTheClose) {
+    startClient();
+    waitForMount();
+    ls("");
+    ls("/MyDocuments.localized");
+    ls("/MyDocuments.localized/Carol");
+    const QString doc = mnt_ + "/MyDocuments.localized/Carol/big.bin";
+    const QByteArray original = patterned(3 * 1024 * 1024 + 12345, 'a');
+    const int fd = ::open(doc.toUtf8().constData(), O_RDWR);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_EQ(::pwrite(fd, "EDITED", 6, 70000), 6) << strerror(errno);
+
+    killTarnhold(tarnholdPid_);
+    ::close(fd);  // the connection is gone; nothing is released
+    ASSERT_TRUE(zt::test::waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 30000)) << "still mounted";
+    if (!launcher_.waitForFinished(30000)) {
+        launcher_.kill();
+        launcher_.waitForFinished();
+    }
+    const QString dataHome = tmp_.filePath("home/data");
+    EXPECT_EQ(storeValue(dataHome, "SELECT count(*) FROM \"ZTFileUpload\" WHERE \"needUpload\" = 1"), "1");
+    EXPECT_EQ(storeValue(dataHome, "SELECT \"syncState\" FROM \"ZTItem\" WHERE \"name\" = 'big.bin'"), "4");
+
+    tarnholdPid_ = 0;
+    startClient();
+    waitForMount();
+    ls("");
+    ls("/MyDocuments.localized");
+    ls("/MyDocuments.localized/Carol");
+    QByteArray expected = original;
+    expected.replace(70000, 6, "EDITED");
+    QFile f(doc);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray got = f.readAll();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_EQ(got.mid(70000, 6), QByteArray("EDITED"));
+    EXPECT_EQ(md5Hex(got), md5Hex(expected));
 }
 
 // SIGTERM, SIGINT and SIGHUP sent to Tarnhold itself take the quit path.

@@ -304,6 +304,26 @@ TEST_F(UserFileSystemTest, ForceDetachWithAnOpenFileThenMountAgain) {
     EXPECT_EQ(runTool("cat", {m("/held")}).out, "data");
 }
 
+TEST_F(UserFileSystemTest, HandlesFollowAnExchangeIntoTheReleasesOfAForcedDetach) {
+    ASSERT_TRUE(writeFile(b("/one"), "1"));
+    ASSERT_TRUE(writeFile(b("/two"), "2"));
+    ASSERT_TRUE(mount());
+    const int fd = ::open(m("/one").toUtf8().constData(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::renameat2(AT_FDCWD, m("/one").toUtf8().constData(), AT_FDCWD, m("/two").toUtf8().constData(),
+                          RENAME_EXCHANGE),
+              0)
+        << strerror(errno);
+    Error e;
+    EXPECT_TRUE(forceDetach(mnt_, &e)) << e.toString().toStdString();
+    EXPECT_TRUE(waitUnmounted());
+    ::close(fd);
+    ASSERT_TRUE(zt::test::waitFor([&] { return delegate_.count("release ") >= 1; }, 15000));
+    // The open file is at "/two" now: its release says so.
+    EXPECT_EQ(delegate_.count("release /two"), 1) << delegate_.calls().join(", ").toStdString();
+    EXPECT_EQ(delegate_.count("release /one"), 0);
+}
+
 TEST_F(UserFileSystemTest, DeadMountIsClearedBeforeMounting) {
     ASSERT_TRUE(QDir().mkpath(mnt_));
     // A mount whose daemon is gone: mounted (by fusermount3 for a normal

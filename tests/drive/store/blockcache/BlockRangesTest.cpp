@@ -115,19 +115,22 @@ TEST_F(BlockRanges, BlocksAWriteMustFetchFirst) {
     const struct {
         const char* bits;
         qint64 offset, length;
-        ZTByteSpan expected;
+        qint64 size;
+        QList<ZTByteSpan> expected;
     } cases[] = {
-        {"000", 10, 5, {0, B}},                  // inside one missing block
-        {"000", B, B, {}},                        // covers block 1 exactly: nothing to fetch
-        {"000", B - 1, B + 2, {0, 3 * B}},        // both edges partial and missing
-        {"100", B - 1, B + 2, {2 * B, B}},        // first edge present
-        {"001", B - 1, B + 2, {0, B}},            // last edge present
-        {"000", 3 * B - 5, 100, {2 * B, B}},      // append from inside the last block
-        {"000", 3 * B, 100, {}},                  // append after the end
-        {"111", 5, 5, {}},
+        {"000", 10, 5, 3 * B, {{0, B}}},                        // inside one missing block
+        {"000", B, B, 3 * B, {}},                               // covers block 1 exactly: nothing to fetch
+        {"000", B - 1, B + 2, 3 * B, {{0, B}, {2 * B, B}}},     // both edges partial: block 1 is overwritten whole
+        {"000", B - 1, 2, 3 * B, {{0, 2 * B}}},                 // neighbouring edges: one request
+        {"100", B - 1, B + 2, 3 * B, {{2 * B, B}}},             // first edge present
+        {"001", B - 1, B + 2, 3 * B, {{0, B}}},                 // last edge present
+        {"000", 3 * B - 5, 100, 3 * B, {{2 * B, B}}},           // append from inside the last block
+        {"000", 3 * B, 100, 3 * B, {}},                         // append after the end
+        {"111", 5, 5, 3 * B, {}},
+        {"0000", 5, 4 * B - 10, 4 * B - 3, {{0, B}, {3 * B, B - 3}}},  // short last block
     };
     for (const auto& c : cases)
-        EXPECT_EQ(item(c.bits, 3 * B).missingBeforeWrite(c.offset, c.length), c.expected)
+        EXPECT_EQ(item(c.bits, c.size).missingBeforeWrite(c.offset, c.length), c.expected)
             << c.bits << " " << c.offset << "+" << c.length;
 }
 

@@ -27,6 +27,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <atomic>
+#include <functional>
+#include <thread>
+#include <linux/falloc.h>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -258,6 +261,37 @@ protected:
 
     QString m(const QString& displayPath) const { return mnt_ + displayPath; }
 
+    // What the store file holds for a document, read through a second store
+    // connection: only committed changes are there.
+    struct Committed {
+        qint64 state = -1;
+        bool record = false;
+        bool needUpload = false;
+    };
+    Committed committed(const QString& path) {
+        Committed c;
+        // On a thread of its own: lookups remember folders per thread.
+        std::thread([&] {
+            const std::unique_ptr<ZTItemManager> other =
+                ZTItemManager::initWithName("OPENREAD", tmp_.filePath("COREDATA"));
+            if (!other || !other->setupRootWithAccounID(user_)) return;
+            if (const ZTItemPtr i = other->itemWithDisplayPath(path)) {
+                c.state = i->syncState();
+                if (const std::shared_ptr<ZTFileUpload> r = i->ztFileUpload()) {
+                    c.record = true;
+                    c.needUpload = r->needUpload() && r->status() == TransferStatusActive;
+                }
+            }
+        }).join();
+        return c;
+    }
+    void expectChangeRecorded(const QString& path, const char* what) {
+        const Committed c = committed(path);
+        EXPECT_TRUE(c.state == SyncStatePendingUpload || c.state == SyncStateUploading) << what << ": " << c.state;
+        EXPECT_TRUE(c.record) << what;
+        EXPECT_TRUE(c.needUpload) << what;
+    }
+
     bool waitForUploads(int n) {
         return test::waitFor([&] { return schedulerRuns_.load() >= n; }, 10000);
     }
@@ -327,7 +361,12 @@ TEST_F(OpenReadTest, ReadsAtOddOffsetsFetchOnlyTheBlocksTheyTouch) {
     EXPECT_EQ(fileBytes(tmp_.filePath("dd.out")), doc.bytes.mid(15 * 4096, 2 * 4096));
     // No block was fetched twice.
     QSet<QByteArray> ranges;
-    for (const LoggedRequest& r : storageReads()) EXPECT_FALSE(ranges.contains(r.header("Range")));
+    for (const LoggedRequest& r : storageReads()) {
+        EXPECT_FALSE(ranges.contains(r.header("Range"))) << r.header("Range").constData();
+        ranges.insert(r.header("Range"));
+    }
+    EXPECT_EQ(ranges.size(), storageReads().size());
+    EXPECT_GE(ranges.size(), 3);
 }
 
 TEST_F(OpenReadTest, ReadWithoutDownloadRightFailsWithEACCES) {
@@ -483,10 +522,168 @@ TEST_F(OpenReadTest, ExchangeSwapsContentsKeepsTheServerIdAndUploadsTheDocument)
     EXPECT_EQ(fileBytes(item(kEntry + "/report.txt.tmp")->backupPath()), doc.bytes);  // fetched whole first
     EXPECT_EQ(i->syncState(), SyncStateUploading);
     ASSERT_TRUE(i->ztFileUpload());
-    EXPECT_FALSE(item(kEntry + "/report.txt.tmp")->ztFileUpload());
+    // The other side's content changed as well: it is an upload too.
+    ASSERT_TRUE(waitForUploads(2));
+    EXPECT_TRUE(item(kEntry + "/report.txt.tmp")->ztFileUpload());
+    EXPECT_EQ(item(kEntry + "/report.txt.tmp")->syncState(), SyncStateUploading);
     QByteArray got;
     ASSERT_EQ(readRange(m(doc.path), 0, 1000, &got), 15);
     EXPECT_EQ(got, QByteArray("the new report\n"));
+}
+
+TEST_F(OpenReadTest, EveryKindOfChangeIsRecordedBeforeTheCallReturns) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString& mounted)> change;  // leaves the change made, descriptors closed
+        QByteArray expected;  // the document's content afterwards
+    };
+    const QByteArray original = pattern(3 * kBlock, 30);
+    QByteArray punched = original;
+    punched.replace(100, int(2 * kBlock), QByteArray(int(2 * kBlock), '\0'));
+    QByteArray written = original;
+    written.replace(5, 4, "EDIT");
+    const QList<Case> cases = {
+        {"write-still-open",
+         [&](const QString& p) {
+             const int fd = ::open(p.toUtf8().constData(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::pwrite(fd, "EDIT", 4, 5), 4);
+             expectChangeRecorded(p.mid(mnt_.size()), "before the close");
+             ::close(fd);
+         },
+         written},
+        {"truncate-s", [&](const QString& p) { ASSERT_EQ(runTool("truncate", {"-s", "1000", p}), 0); },
+         original.left(1000)},
+        {"colon-redirect", [&](const QString& p) { ASSERT_EQ(runTool("sh", {"-c", ": > \"$0\"", p}), 0); },
+         QByteArray()},
+        {"ftruncate",
+         [&](const QString& p) {
+             const int fd = ::open(p.toUtf8().constData(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, 10), 0);
+             expectChangeRecorded(p.mid(mnt_.size()), "before the close");
+             ::close(fd);
+         },
+         original.left(10)},
+        {"punched-hole",
+         [&](const QString& p) {
+             const int fd = ::open(p.toUtf8().constData(), O_RDWR);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 100, 2 * kBlock), 0)
+                 << strerror(errno);
+             expectChangeRecorded(p.mid(mnt_.size()), "before the close");
+             ::close(fd);
+         },
+         punched},
+    };
+    QList<Doc> docs;
+    for (const Case& c : cases) docs << addDocument(QString("%1.bin").arg(c.name), original);
+    mount();
+    int uploads = 0;
+    for (qsizetype n = 0; n < cases.size(); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        cases[n].change(m(docs[n].path));
+        expectChangeRecorded(docs[n].path, cases[n].name);
+        ASSERT_TRUE(waitForUploads(++uploads));
+        EXPECT_EQ(item(docs[n].path)->syncState(), SyncStateUploading);
+        EXPECT_EQ(fileBytes(item(docs[n].path)->backupPath()), cases[n].expected);
+        QByteArray got;
+        ASSERT_EQ(readRange(m(docs[n].path), 0, 4 * kBlock, &got), cases[n].expected.size());
+        EXPECT_EQ(md5(got), md5(cases[n].expected));
+    }
+}
+
+TEST_F(OpenReadTest, PreallocationIsNoChangeAndShiftingModesAreRefused) {
+    const Doc doc = addDocument("prealloc.bin", pattern(2 * kBlock, 31));
+    mount();
+    const int fd = ::open(m(doc.path).toUtf8().constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::fallocate(fd, 0, 0, kBlock), 0) << strerror(errno);
+    EXPECT_EQ(::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 8 * kBlock), 0) << strerror(errno);
+    for (const int mode : {FALLOC_FL_COLLAPSE_RANGE, FALLOC_FL_INSERT_RANGE}) {
+        EXPECT_EQ(::fallocate(fd, mode, 0, kBlock), -1) << mode;
+        EXPECT_EQ(errno, EOPNOTSUPP) << mode;
+    }
+    ::close(fd);
+    EXPECT_EQ(item(doc.path)->syncState(), SyncStateRemote);
+    EXPECT_EQ(committed(doc.path).state, SyncStateRemote);
+    EXPECT_FALSE(committed(doc.path).record);
+    QByteArray got;
+    ASSERT_EQ(readRange(m(doc.path), 0, 4 * kBlock, &got), 2 * kBlock);
+    EXPECT_EQ(md5(got), md5(doc.bytes));
+    EXPECT_EQ(schedulerRuns_.load(), 0);
+}
+
+TEST_F(OpenReadTest, WriteOverWholeBlocksFetchesOnlyItsTwoEnds) {
+    const Doc doc = addDocument("middle.bin", pattern(5 * kBlock, 32));
+    mount();
+    const QByteArray patch(int(3 * kBlock + 20), 'w');
+    const int fd = ::open(m(doc.path).toUtf8().constData(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, patch.constData(), size_t(patch.size()), kBlock - 10), patch.size());
+    ::close(fd);
+    QStringList ranges;
+    for (const LoggedRequest& r : storageReads()) ranges << QString::fromLatin1(r.header("Range"));
+    ranges.sort();
+    EXPECT_EQ(ranges, (QStringList{QString("bytes=0-%1").arg(kBlock - 1),
+                                   QString("bytes=%1-%2").arg(4 * kBlock).arg(5 * kBlock - 1)}));
+    QByteArray expected = doc.bytes;
+    expected.replace(int(kBlock - 10), patch.size(), patch);
+    QByteArray got;
+    ASSERT_EQ(readRange(m(doc.path), 0, 5 * kBlock, &got), 5 * kBlock);
+    EXPECT_EQ(md5(got), md5(expected));
+}
+
+TEST_F(OpenReadTest, WriteThroughOneSpellingIsReadBackThroughTheOther) {
+    const Doc doc = addDocument("memo.txt", pattern(3000, 33));
+    item(doc.path)->setClientTime(1500000000LL * 1000000);  // the server's time, as listings record it
+    commit();
+    mount();
+    const QString lower = m(doc.path), upper = m(kEntry + "/Memo.txt");
+    QByteArray out;
+    ASSERT_EQ(runTool("cat", {upper}, &out), 0);  // the other spelling's pages are cached now
+    ASSERT_EQ(out, doc.bytes);
+    ASSERT_EQ(runTool("cat", {lower}, &out), 0);
+    ASSERT_EQ(out, doc.bytes);
+    QByteArray next = doc.bytes;
+    next.replace(0, 11, "new content");
+    {
+        const int fd = ::open(lower.toUtf8().constData(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "new content", 11, 0), 11);
+        ::close(fd);
+    }
+    ASSERT_EQ(runTool("cat", {upper}, &out), 0);
+    EXPECT_EQ(out.left(11), QByteArray("new content"));
+    EXPECT_EQ(md5(out), md5(next));
+    struct stat a {}, b {};
+    ASSERT_EQ(::stat(lower.toUtf8().constData(), &a), 0);
+    ASSERT_EQ(::stat(upper.toUtf8().constData(), &b), 0);
+    EXPECT_EQ(a.st_mtime, b.st_mtime);
+    EXPECT_EQ(a.st_size, b.st_size);
+}
+
+TEST_F(OpenReadTest, DocumentThatGrewOnTheServerIsReadWholeTheFirstTimeAfterTheListing) {
+    const Doc doc = addDocument("grows.txt", pattern(5000, 34));
+    // Listings of this case go to the server.
+    ZTGlobeServer server;
+    server.setAddress("127.0.0.1");
+    server.setAuthPort(QString::number(server_.port()));
+    server.setUseHttps(false);
+    globeNet_->setServer(server);
+    globeNet_->setAccount(ZTGlobeInformation::defaultGlobeInformation().account());
+    mount();
+    QByteArray out;
+    ASSERT_EQ(runTool("ls", {"-l", m(kEntry)}, &out), 0);
+    ASSERT_EQ(runTool("cat", {m(doc.path)}, &out), 0);
+    ASSERT_EQ(out, doc.bytes);
+    const QByteArray longer = pattern(3 * kBlock + 77, 35);
+    server_.withState([&](DocState& s) { s.updateFile(doc.docid, longer); });
+    ASSERT_EQ(runTool("ls", {"-l", m(kEntry)}, &out), 0);
+    ASSERT_TRUE(out.contains(QByteArray::number(longer.size()))) << out.constData();
+    ASSERT_EQ(runTool("cat", {m(doc.path)}, &out), 0);
+    EXPECT_EQ(out.size(), longer.size());
+    EXPECT_EQ(md5(out), md5(longer));
 }
 
 // ---- attributes
