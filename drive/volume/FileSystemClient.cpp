@@ -122,6 +122,11 @@ bool FileSystemClient::createFileAtPath(const QString& path, const QVariantMap& 
     const std::shared_ptr<ZTFileHandle> handle = coordinator_.createFileAtPath(path, attributes, &e);
     *userData = handle;
     if (!handle) log::line(QStringLiteral("fileHandle is nil"));
+    if (handle) {
+        if (const ZTItemPtr item = coordinator_.itemOfRequest(path, nullptr)) handle->setObjectID(item->objectID());
+        std::lock_guard l(openMutex_);
+        open_.push_back(handle);
+    }
     log::line(QStringLiteral("create file %1 %2").arg(describe(handle), path));
     setError(error, e);
     return handle != nullptr;

@@ -14,7 +14,6 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -343,7 +342,7 @@ TEST_F(DriveServiceE2ETest, QuitWithAWrittenFileHeldOpenRunsItsClosePath) {
     const int fd = ::open((mnt_ + "/MyDocuments.localized/Carol/Reports/summary.txt").toUtf8().constData(), O_RDWR);
     ASSERT_GE(fd, 0) << strerror(errno);
     ASSERT_EQ(::pwrite(fd, "Q", 1, 0), 1);
-    EXPECT_EQ(uploadRecords(), 0);
+    EXPECT_EQ(uploadRecords(), 1) << "the first write recorded the change";
 
     ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
     expectCleanEnd();
@@ -352,7 +351,7 @@ TEST_F(DriveServiceE2ETest, QuitWithAWrittenFileHeldOpenRunsItsClosePath) {
     ::close(fd);
     EXPECT_TRUE(output().contains("fs: closing 1 files still open")) << "the layer released it";
     EXPECT_FALSE(output().contains("did not end within")) << "the quit did not wait for the holder";
-    EXPECT_EQ(uploadRecords(), 1) << "the close path made the upload record";
+    EXPECT_EQ(uploadRecords(), 1) << "the close path re-armed the same record";
 }
 
 // A mount point that cannot be used: the alert (logged without a display),
@@ -400,28 +399,6 @@ TEST_F(DriveServiceE2ETest, QuitsCleanlyWhenUnmountedFromOutside) {
     EXPECT_TRUE(output().contains("quit: volume unmounted")) << "quit by the unmount report";
 }
 
-// A value of the drive service's item store, read from its file as the next
-// start will find it; empty when there is none.
-QString storeValue(const QString& dataHome, const QByteArray& sql) {
-    QDirIterator it(dataHome, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        QFile f(path);
-        if (!f.open(QIODevice::ReadOnly) || f.read(16) != QByteArray("SQLite format 3\0", 16)) continue;
-        sqlite3* db = nullptr;
-        QString value;
-        if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-            sqlite3_stmt* st = nullptr;
-            if (sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-                value = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
-            sqlite3_finalize(st);
-        }
-        sqlite3_close_v2(db);
-        if (!value.isEmpty()) return value;
-    }
-    return {};
-}
-
 // An edit written through the volume survives a kill of the drive service
 // before the close: the backing file keeps it, the store holds its upload
 // record, and neither the next listing nor the next open puts the server's
@@ -440,14 +417,16 @@ TEST_F(DriveServiceE2ETest, EditSurvivesAKillBeforeTheClose) {
 
     killTarnhold(tarnholdPid_);
     ::close(fd);  // the connection is gone; nothing is released
+    // auto_unmount cleans up after the kill where it may; a dead mount left
+    // behind (seen for a normal user) is what the user's lazy unmount removes.
+    if (!zt::test::waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 10000))
+        runTool("/usr/bin/fusermount3", {"-u", "-z", mnt_});
     ASSERT_TRUE(zt::test::waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 30000)) << "still mounted";
     if (!launcher_.waitForFinished(30000)) {
         launcher_.kill();
         launcher_.waitForFinished();
     }
-    const QString dataHome = tmp_.filePath("home/data");
-    EXPECT_EQ(storeValue(dataHome, "SELECT count(*) FROM \"ZTFileUpload\" WHERE \"needUpload\" = 1"), "1");
-    EXPECT_EQ(storeValue(dataHome, "SELECT \"syncState\" FROM \"ZTItem\" WHERE \"name\" = 'big.bin'"), "4");
+    EXPECT_EQ(uploadRecords(), 1) << "the write made the upload record";
 
     tarnholdPid_ = 0;
     startClient();

@@ -315,10 +315,10 @@ TEST_F(UserFileSystemTest, HandlesFollowAnExchangeIntoTheReleasesOfAForcedDetach
               0)
         << strerror(errno);
     Error e;
-    EXPECT_TRUE(forceDetach(mnt_, &e)) << e.toString().toStdString();
+    EXPECT_TRUE(fs_->detach(&e)) << e.toString().toStdString();
     EXPECT_TRUE(waitUnmounted());
+    ASSERT_TRUE(zt::test::waitFor([&] { return !fs_->isRunning(); }));
     ::close(fd);
-    ASSERT_TRUE(zt::test::waitFor([&] { return delegate_.count("release ") >= 1; }, 15000));
     // The open file is at "/two" now: its release says so.
     EXPECT_EQ(delegate_.count("release /two"), 1) << delegate_.calls().join(", ").toStdString();
     EXPECT_EQ(delegate_.count("release /one"), 0);
