@@ -23,6 +23,16 @@ AlertRequest AlertRequest::errorCodeAlert(const Error& error, const Error& codeE
     return r;
 }
 
+AlertRequest AlertRequest::questionAlert(const QString& message, const QString& informative,
+                                         const QStringList& buttons) {
+    AlertRequest r;
+    r.kind = Kind::Question;
+    r.message = message;
+    r.informative = informative;
+    r.buttons = buttons;
+    return r;
+}
+
 AlertRequest AlertRequest::plainAlert(const QString& messageKey, const QString& informativeKey) {
     AlertRequest r;
     r.kind = Kind::Plain;

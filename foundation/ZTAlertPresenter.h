@@ -14,6 +14,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ struct AlertRequest {
         Authenticate,   // error alert with the "立即认证" link to url
         Conflict,       // edit-conflict alert for the conflict copy at url (a volume path)
         System,         // the platform's plain alert of an error, one "确定" button
+        Question,       // plain alert: message, informative text and buttons as given (texts shown as they are)
     };
 
     Kind kind = Kind::Error;
@@ -43,6 +45,9 @@ struct AlertRequest {
     QString messageKey;            // Plain
     QString informativeKey;        // Plain; empty = no informative text
     QString url;                   // Authenticate: the link; Conflict: the copy's path
+    QString message;               // Question
+    QString informative;           // Question
+    QStringList buttons;           // Question: first = kAlertFirstButtonReturn
     bool showsSuppressionButton = false;
 
     static AlertRequest errorAlert(const Error& error, bool showsSuppressionButton = false);
@@ -53,6 +58,7 @@ struct AlertRequest {
                                           bool showsSuppressionButton = false);
     static AlertRequest conflictAlert(const QString& conflictPath, bool showsSuppressionButton = false);
     static AlertRequest systemAlert(const Error& error);
+    static AlertRequest questionAlert(const QString& message, const QString& informative, const QStringList& buttons);
 };
 
 struct AlertResponse {

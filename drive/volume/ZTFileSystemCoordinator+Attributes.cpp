@@ -1,5 +1,5 @@
-// Attributes of items and of the volume, backing paths, and the volume
-// operations that are not served yet.
+// Attributes of items and of the volume, backing paths, data exchange and
+// preallocation.
 #include "drive/volume/ZTFileSystemCoordinator.h"
 
 #include "drive/store/ZTFileCache.h"
@@ -127,18 +127,6 @@ QString ZTFileSystemCoordinator::backupPathWithDisplayPath(const QString& path) 
     if (!itemManager_) return {};
     const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
     return item ? item->backupPath() : QString();
-}
-
-// ---- not served yet
-
-bool ZTFileSystemCoordinator::refuse(const char* operation, const QString& path, Error* error) const {
-    log::line(QStringLiteral("volume: %1 of %2 is not served yet").arg(QLatin1String(operation), path));
-    setError(error, Error::posix(EPERM));
-    return false;
-}
-
-bool ZTFileSystemCoordinator::moveItemAtPath(const QString& source, const QString& destination, Error* error) {
-    return refuse("move", source + QStringLiteral(" -> ") + destination, error);
 }
 
 bool ZTFileSystemCoordinator::setAttributesOfItemAtPath(const QVariantMap& attributes, const QString& path,

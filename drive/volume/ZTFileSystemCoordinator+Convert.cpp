@@ -48,12 +48,17 @@ void ZTFileSystemCoordinator::noteOfficeSave(const ZTItemPtr& item, const QStrin
         upload && upload->status() == TransferStatusActive && !upload->rev().isEmpty())
         rev = upload->rev();
     std::lock_guard l(officeMutex_);
-    syncFileBecameNosync_.append(QVariantMap{{QStringLiteral("path"), item->displayPath()},
-                                             {QStringLiteral("bundleIdentifer"), requester},
-                                             {QStringLiteral("rev"), rev}});
+    QVariantMap entry{{QStringLiteral("path"), item->displayPath()},
+                      {QStringLiteral("bundleIdentifer"), requester},
+                      {QStringLiteral("rev"), rev}};
+    if (!item->identifier().isEmpty() && !item->isDir()) {
+        entry.insert(QStringLiteral("docid"), item->identifier());
+        entry.insert(QStringLiteral("attrbute"), item->attrbute());
+    }
+    syncFileBecameNosync_.append(entry);
 }
 
-std::optional<QString> ZTFileSystemCoordinator::claimOfficeSaveRevision(const QString& path) {
+std::optional<QVariantMap> ZTFileSystemCoordinator::claimOfficeSave(const QString& path) {
     const std::optional<QString> requester = currentPidBundleIdentifier();
     if (!requester) return std::nullopt;
     std::lock_guard l(officeMutex_);
@@ -62,11 +67,25 @@ std::optional<QString> ZTFileSystemCoordinator::claimOfficeSaveRevision(const QS
         if (entry.value(QStringLiteral("path")).toString() != path ||
             entry.value(QStringLiteral("bundleIdentifer")).toString() != *requester)
             continue;
-        const QString rev = entry.value(QStringLiteral("rev")).toString();
+        QVariantMap taken = entry;
         syncFileBecameNosync_.removeAt(i);
-        return rev;
+        return taken;
     }
     return std::nullopt;
+}
+
+void ZTFileSystemCoordinator::takeOverOfficeSave(const ZTItemPtr& item, const QString& path) {
+    const std::optional<QVariantMap> entry = claimOfficeSave(path);
+    if (!entry) return;
+    log::line(QStringLiteral("用上了对应的rev"));
+    item->setRev(entry->value(QStringLiteral("rev")).toString());
+    const QString docid = entry->value(QStringLiteral("docid")).toString();
+    if (docid.isEmpty()) return;
+    // The new content is the next revision of the same document.
+    item->setIdentifier(docid);
+    item->setPath(QString());
+    const qint64 attrbute = entry->value(QStringLiteral("attrbute")).toLongLong();
+    if (attrbute != 0) item->setAttrbute(attrbute);
 }
 
 ZTItemPtr ZTFileSystemCoordinator::insertSyncFile(const ZTItemPtr& parent, const QString& name,
@@ -79,15 +98,10 @@ ZTItemPtr ZTFileSystemCoordinator::insertSyncFile(const ZTItemPtr& parent, const
         if (!item) return;
         item->setIsDir(false);
         item->setTemp(false);
-        if (!claimPath.isEmpty()) {
-            if (const std::optional<QString> rev = claimOfficeSaveRevision(claimPath)) {
-                log::line(QStringLiteral("用上了对应的rev"));
-                item->setRev(*rev);
-            }
-        }
         item->setPath(QStringLiteral("local"));
         item->setSyncState(SyncStatePendingUpload);
         item->setAttrbute(kNewFileAttribute);
+        if (!claimPath.isEmpty()) takeOverOfficeSave(item, claimPath);
         parent->addChildObject(item);
         // A local file's backing entry lives in the temporary cache folder,
         // which is swept; the synced record's belongs in the persistent one.

@@ -3,6 +3,7 @@
 
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTItemManager.h"
+#include "drive/store/ZTRoot.h"
 #include "drive/store/ZTSyncItemParser.h"
 #include "drive/volume/ZTFileHandle.h"
 #include "drive/volume/ZTFileSystemGuard.h"
@@ -32,13 +33,14 @@ QString parentOf(const QString& path) {
 
 QString lastOf(const QString& path) { return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1); }
 
-bool isTopLevel(const QString& path) { return ZTItem::pathComponents(path).size() < kTopLevelComponents; }
+bool isTopLevel(const QString& path) {
+    return ZTItem::pathComponents(path).size() < kTopLevelComponents && !ZTFileSystemCoordinator::isInTrash(path);
+}
 
 // Folders desktops make at the volume top (the freedesktop trash) and files
 // file managers leave in every folder they show.
 bool isHousekeepingName(const QString& path, bool isDir) {
-    static const QRegularExpression trash(QStringLiteral("^/\\.Trash(-[0-9]+)?$"));
-    if (isDir) return path == QLatin1String("/.TemporaryItems") || trash.match(path).hasMatch();
+    if (isDir) return path == QLatin1String("/.TemporaryItems") || path == QLatin1String("/.Trash");
     const QString name = lastOf(path);
     return name == QLatin1String(".DS_Store") || name == QLatin1String(".directory") ||
            name == QLatin1String(".hidden");
@@ -74,6 +76,7 @@ bool ZTFileSystemCoordinator::createDirectoryAtPath(const QString& path, const Q
     }
     const QString name = lastOf(path);
     const int nameType = ZTFileSystemGuard::nameType(name);
+    if (isTrashFolderName(path)) return createTrashFolder(path, error);
     if (isTopLevel(path)) {
         refusalNotice(path, true, ErrorMessage::errorForVirtualPath(), nameType == ZTFileSystemGuard::Ordinary);
         return false;
@@ -219,6 +222,28 @@ bool ZTFileSystemCoordinator::createSyncDirectoryAtPath(const QString& path, con
     return true;
 }
 
+bool ZTFileSystemCoordinator::createTrashFolder(const QString& path, Error* error) {
+    objectstore::Context* context = managedObjectContext();
+    const std::shared_ptr<ZTRoot> root = itemManager_->rootItem();
+    if (!root || !context || itemManager_->itemWithDisplayPath(path)) return false;
+    const ZTItemPtr item = std::dynamic_pointer_cast<ZTItem>(itemManager_->insertNewItemWithDisplayName1(
+        lastOf(path), QStringLiteral("ZTDirectory"), QStringLiteral("Directory"), context));
+    if (!item) return false;
+    item->setIsDir(true);
+    item->setTemp(true);
+    root->addChildObject(item);
+    if (const std::shared_ptr<ZTBackupManager> folders = ZTBackupManager::sharedManager())
+        item->setBackupPath(ZTBackupManager::renderDirectoryWithKey(path, folders->temporaryFolder()));
+    Error e;
+    if (!context->save(&e)) {
+        setError(error, e);
+        return false;
+    }
+    itemManager_->saveChanges();
+    setError(error, Error());
+    return true;
+}
+
 bool ZTFileSystemCoordinator::createNoSyncDirectoryAtPath(const QString& path, const QVariantMap&, Error* error) {
     // The state rule of the other platform's office saves (".sb-" folders)
     // has no trigger here and is left out: it could leave a document
@@ -275,6 +300,9 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::createSyncFileAtPath(cons
         item->setSyncState(SyncStatePendingUpload);
         parent->addChildObject(item);
         item->setAttrbute(kNewFileAttribute);
+        // A document its editor renamed to a temporary name and now writes
+        // anew keeps its identity.
+        takeOverOfficeSave(item, path);
         backing = ZTBackupManager::renderFileWithKey(path, folders->persistentFolder());
         item->setBackupPath(backing);
         Error e;

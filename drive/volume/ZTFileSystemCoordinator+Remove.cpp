@@ -49,20 +49,10 @@ bool ZTFileSystemCoordinator::removeDirectoryAtPath(const QString& path, Error* 
     if (!itemManager_) return false;
     // rmdir never takes a folder's contents with it: the tree's children,
     // or the server's when the folder was never listed here.
-    if (const ZTItemPtr item = itemManager_->itemWithDisplayPath(path); item && item->isDir()) {
-        bool full = !item->child().isEmpty();
-        if (!full && (item->itemType() & ItemTypeSync) != 0 && !item->beenListed() && !item->identifier().isEmpty()) {
-            Error e;
-            const std::optional<QByteArray> answer =
-                networking_->requestDirectoryListWithDocID(item->identifier(), false, &e);
-            const auto children = answer ? ZTSyncItemParser::parserDirectoryContentsWithData(*answer) : std::nullopt;
-            full = !children || !children->isEmpty();  // unknown counts as not empty
-        }
-        if (full) {
-            log::line(QStringLiteral("remove item fail at:%1 (not empty)").arg(path));
-            setError(error, Error::posix(ENOTEMPTY));
-            return false;
-        }
+    if (const ZTItemPtr item = itemManager_->itemWithDisplayPath(path); item && item->isDir() && folderHasContents(item)) {
+        log::line(QStringLiteral("remove item fail at:%1 (not empty)").arg(path));
+        setError(error, Error::posix(ENOTEMPTY));
+        return false;
     }
     return removeItemAtPath(path, error);
 }

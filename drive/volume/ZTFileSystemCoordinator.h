@@ -259,6 +259,8 @@ public:
                                                        zt::Error* error);
     std::shared_ptr<ZTFileHandle> createNoSyncFileAtPath(const QString& path, const QVariantMap& attributes,
                                                          zt::Error* error);
+    // The file managers' trash folder at the volume top: a local folder.
+    bool createTrashFolder(const QString& path, zt::Error* error);
     // Names that desktops create on their own at the top levels (trash
     // folders, folder settings): refused without a notice.
     static bool isQuietlyRefusedName(const QString& path, bool isDir);
@@ -285,12 +287,34 @@ public:
     // Tree copy of local folder L into synced folder F. Names that are not
     // normal move over as local items; the error of any failed child is kept.
     bool updateContentsOfDirectory(const zt::ZTItemPtr& local, const zt::ZTItemPtr& synced, zt::Error* error);
-    // The office-save entry for path and the requester, taken out of the list.
-    std::optional<QString> claimOfficeSaveRevision(const QString& path);
+    // The office-save entry for path and the requester, taken out of the
+    // list: {"path", "bundleIdentifer", "rev"} and, for a document renamed
+    // to a temporary name, "docid" and "attrbute" of that document.
+    std::optional<QVariantMap> claimOfficeSave(const QString& path);
+    // A record made at path takes over a claimed entry: its revision, and
+    // the document's identity when the entry has one.
+    void takeOverOfficeSave(const zt::ZTItemPtr& item, const QString& path);
     void noteOfficeSave(const zt::ZTItemPtr& item, const QString& requester);
 
-    // ---- operations not served yet: each logs and answers EPERM
+    // ---- renaming and moving (Move.cpp)
+    // Every rename(2) of the volume: save by replacement of a synced file,
+    // rename in place, server move, local move, conversion of a local item,
+    // removal into the trash. A destination that is replaced goes only
+    // after the move succeeded; a folder destination with contents is ENOTEMPTY.
     bool moveItemAtPath(const QString& source, const QString& destination, zt::Error* error);
+    bool renameItemAtPath(const QString& path, const QString& newName, zt::Error* error);
+    bool renameSyncItem(const zt::ZTItemPtr& item, const QString& newName, zt::Error* error);
+    bool renameNoSyncItem(const zt::ZTItemPtr& item, const QString& newName, zt::Error* error);
+    bool moveSyncItem(const zt::ZTItemPtr& item, const zt::ZTItemPtr& parent, zt::Error* error);
+    bool moveNoSyncItemToParentNoSyncItem(const zt::ZTItemPtr& item, const zt::ZTItemPtr& parent, zt::Error* error);
+    // The locked-folder question, run modally on the main thread: the answer
+    // (kAlertFirstButtonReturn moves).
+    int showDirLockedMoveAlertWithItem(const QString& folderName);
+    // Longest wait of the file-system thread for that answer; then ECANCELED.
+    static constexpr Duration kLockedMoveAnswerTimeout = std::chrono::minutes(5);
+    // A local trash folder of the file managers: "/.Trashes" or "/.Trash-<uid>".
+    static bool isTrashFolderName(const QString& path);
+    static bool isInTrash(const QString& path);
 
     // ---- search socket and link search
     void serverDidReceive(const QByteArray& fragment, const QString& clientId) override;
@@ -327,7 +351,6 @@ private:
     // and the box's answer recorded.
     void presentSuppressibleAlert(bool box, const QString& actionName, const zt::Error& error,
                                   const std::function<zt::AlertRequest(bool box)>& request);
-    bool refuse(const char* operation, const QString& path, zt::Error* error) const;
     // Creation refusal: notice (standard error presentation on the main
     // queue) and, when record is set, a failed upload record; EPERM.
     void refusalNotice(const QString& path, bool isDir, const zt::Error& shown, bool record);
@@ -340,6 +363,11 @@ private:
                                  const QString& claimPath);
     // Common clean-up after a removal; false when the backing entry stays.
     bool cleanUpRemovedItem(const zt::ZTItemPtr& item, bool recordDeleted);
+    // Save by replacement: document D takes the bytes of file S and is queued.
+    bool replaceSyncFile(const zt::ZTItemPtr& source, const zt::ZTItemPtr& destination, zt::Error* error);
+    // A folder destination a move would replace: ENOTEMPTY unless it is empty
+    // (in the tree, and on the server when never listed).
+    bool folderHasContents(const zt::ZTItemPtr& folder);
     // Ask the drive service to end, on the main queue, for session-ending codes.
     static void quitOnSessionEnd(const zt::Error& error);
     QStringList childNamesPassingLengthTest(const zt::ZTItemPtr& item);

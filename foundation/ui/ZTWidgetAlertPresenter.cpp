@@ -17,6 +17,13 @@ std::unique_ptr<ZTAlert> ZTWidgetAlertPresenter::makeAlert(const zt::AlertReques
         return ZTAlert::conflictAlertWithURL(r.url, r.showsSuppressionButton);
     case Kind::System:
         return ZTAlert::alertWithError(r.error);
+    case Kind::Question: {
+        auto alert = std::make_unique<ZTAlert>();
+        alert->setMessageText(r.message);
+        alert->setInformativeText(r.informative);
+        for (const QString& b : r.buttons) alert->addButtonWithTitle(b);
+        return alert;
+    }
     }
     return ZTAlert::alertWithError(r.error);
 }

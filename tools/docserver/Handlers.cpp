@@ -323,7 +323,7 @@ Reply lockRelease(CallContext& c) {
     return Reply::empty();
 }
 
-// "autolock" / "getdirlockinfo": the files below a folder that others lock.
+// "autolock" / "getdirlockinfo": whether others lock files below a folder, and those files.
 Reply lockDirInfo(CallContext& c) {
     const Entry* dir = itemArg(c);
     if (!dir || !dir->isDir) return Reply::error(kNoSuchItem, QStringLiteral("no such folder"));
@@ -333,7 +333,7 @@ Reply lockDirInfo(CallContext& c) {
         o.insert(QStringLiteral("namepath"), c.state.namePath(e->docid));
         infos.append(o);
     }
-    return Reply::json({{QStringLiteral("lockinfos"), infos}});
+    return Reply::json({{QStringLiteral("islocked"), !infos.isEmpty()}, {QStringLiteral("lockinfos"), infos}});
 }
 
 // "autolock" / "refresh": no listed file may be locked by someone else.

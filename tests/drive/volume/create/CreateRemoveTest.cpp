@@ -134,7 +134,7 @@ TEST_F(CreateRemoveTest, RefusedCreationsGiveTheirErrorNoticeAndRecord) {
         {"/MyDocuments.localized/.DS_Store", false, EPERM, "", ""},
         {"/.directory", false, EPERM, "", ""},
         {"/.TemporaryItems", true, EPERM, "", ""},
-        {"/.Trash-1000", true, EPERM, "", ""},
+        {"/.Trash-1000", true, 0, "", ""},  // the file managers' trash: a local folder
         {"/.Trash", true, EPERM, "", ""},
         {kEntry + "/.fuse_hidden01", true, EPERM, invalidName, kEntry + "|.fuse_hidden01"},
         {kEntry + "/.fuse_hidden02", false, EPERM, invalidName, kEntry + "|.fuse_hidden02"},

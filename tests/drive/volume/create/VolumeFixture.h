@@ -61,7 +61,7 @@ inline bool writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 class VolumeFixture : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         ASSERT_TRUE(tmp_.isValid());
         mnt_ = tmp_.filePath("mnt");
