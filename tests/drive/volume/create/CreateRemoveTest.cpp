@@ -98,9 +98,8 @@ TEST_F(CreateRemoveTest, MkdirTouchAndACopiedTreeReachTheServerAndTheUploadQueue
     EXPECT_TRUE(serverChild(treeDir->docid, "sub"));
     for (const auto& [path, bytes] : {std::pair<QString, QByteArray>{"/Reports/tree/a.txt", "alpha"},
                                       {"/Reports/tree/sub/b.txt", "beta"}}) {
+        ASSERT_TRUE(waitForUploading(kEntry + path)) << path.toStdString();
         const ZTItemPtr f = item(kEntry + path);
-        ASSERT_TRUE(f) << path.toStdString();
-        EXPECT_EQ(f->syncState(), SyncStateUploading) << path.toStdString();
         EXPECT_TRUE(f->ztFileUpload()) << path.toStdString();
         EXPECT_EQ(fileBytes(f->backupPath()), bytes);
     }
@@ -109,7 +108,7 @@ TEST_F(CreateRemoveTest, MkdirTouchAndACopiedTreeReachTheServerAndTheUploadQueue
     EXPECT_EQ(swap->entityName(), "ZTFile");
     EXPECT_EQ(fileBytes(m(kEntry + "/Reports/tree/edit.swp")), "swap");
     EXPECT_FALSE(serverChild(treeDir->docid, "edit.swp"));
-    EXPECT_GE(schedulerRuns_.load(), 2);
+    EXPECT_TRUE(waitFor([&] { return schedulerRuns_.load() >= 2; }, 30000));
     EXPECT_TRUE(presenter_->requests().isEmpty());
 }
 

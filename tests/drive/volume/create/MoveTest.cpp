@@ -145,6 +145,7 @@ TEST_F(MoveTest, EditorSavePatternsKeepTheDocumentAndUploadTheNewBytes) {
         const int runs = schedulerRuns_.load();
         p.save(*this, path);
         const QByteArray expected = QByteArray("new bytes ") + QByteArray::number(n);
+        ASSERT_TRUE(waitForUploading(path));
         const ZTItemPtr saved = item(path);
         ASSERT_TRUE(saved);
         EXPECT_EQ(saved->identifier(), docid);
@@ -154,7 +155,7 @@ TEST_F(MoveTest, EditorSavePatternsKeepTheDocumentAndUploadTheNewBytes) {
         ASSERT_TRUE(saved->ztFileUpload());
         EXPECT_EQ(saved->ztFileUpload()->identifier(), docid);
         EXPECT_EQ(fileBytes(saved->ztFileUpload()->backupPath()), expected);
-        EXPECT_GT(schedulerRuns_.load(), runs);
+        EXPECT_TRUE(waitFor([&] { return schedulerRuns_.load() > runs; }, 30000));
         EXPECT_EQ(serverName(docid), name);  // untouched until the upload
         QStringList names;
         for (const ZTItemPtr& c : item(kEntry)->child()) names << c->name();

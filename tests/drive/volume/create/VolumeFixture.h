@@ -227,6 +227,15 @@ public:
 
     QString m(const QString& displayPath) const { return mnt_ + displayPath; }
 
+    // The kernel sends the release of a closed file later: its upload is
+    // queued once that has arrived.
+    bool waitForUploading(const QString& path) {
+        return waitFor([&] {
+            const ZTItemPtr i = item(path);
+            return i && i->syncState() == SyncStateUploading && i->ztFileUpload();
+        }, 30000);
+    }
+
     QTemporaryDir tmp_;
     QString mnt_;
     docserver::DocServer server_;

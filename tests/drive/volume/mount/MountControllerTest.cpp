@@ -333,9 +333,9 @@ TEST_F(MountControllerTest, OperationsNotServedYetAnswerEpermAndListingWorksOffl
     errno = 0;
     EXPECT_LT(::open(m("/f").toUtf8().constData(), O_CREAT | O_WRONLY, 0644), 0);
     EXPECT_EQ(errno, EPERM);
-    errno = 0;
-    EXPECT_NE(::rename(m("/.Trashes").toUtf8().constData(), m("/T").toUtf8().constData()), 0);
-    EXPECT_EQ(errno, EPERM);
+    // A local folder is renamed in the tree alone, also offline.
+    EXPECT_EQ(::rename(m("/.Trashes").toUtf8().constData(), m("/T").toUtf8().constData()), 0);
+    EXPECT_EQ(::rename(m("/T").toUtf8().constData(), m("/.Trashes").toUtf8().constData()), 0);
     errno = 0;
     EXPECT_NE(::link(m("/.Trashes").toUtf8().constData(), m("/L").toUtf8().constData()), 0);
     EXPECT_EQ(errno, EPERM);
