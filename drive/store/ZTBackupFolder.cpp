@@ -90,6 +90,23 @@ QList<ZTItemPtr> ownersOf(Context* ctx, const QString& path) {
     return out;
 }
 
+// Moves an entry into the folder under a free name; false when it stays.
+bool moveAside(const QString& entry, const QString& folder) {
+    if (folder.isEmpty() || !FileManagerCreate::createDirectoryIfNotExist(folder)) return false;
+    const QString name = entry.mid(entry.lastIndexOf(QLatin1Char('/')) + 1);
+    QString target = folder + QLatin1Char('/') + name;
+    for (int i = 1; entryKind(target) != EntryKind::Missing; ++i) {
+        if (i > kMaxNameTries) return false;
+        target = folder + QLatin1Char('/') + name + QLatin1Char('.') + QString::number(i);
+    }
+    if (::rename(QFile::encodeName(entry).constData(), QFile::encodeName(target).constData()) != 0) {
+        log::line(QStringLiteral("cache folder: could not move %1 aside: %2").arg(entry, QString::fromLocal8Bit(strerror(errno))));
+        return false;
+    }
+    log::line(QStringLiteral("cache folder: %1 has no owner in the replaced item store, kept as %2").arg(entry, target));
+    return true;
+}
+
 // Drops the block-cache record and its bitmap file.
 void dropCacheRecord(Context* ctx, const ZTItemPtr& item) {
     auto cache = item->ztFileCache();
@@ -171,6 +188,16 @@ qint64 ZTBackupFolder::now() const {
     return clock ? clock() : QDateTime::currentSecsSinceEpoch();
 }
 
+void ZTBackupFolder::setRecoveredFolder(const QString& path) {
+    std::lock_guard l(mutex_);
+    recovered_ = path.isEmpty() ? QString() : QDir::cleanPath(path);
+}
+
+QString ZTBackupFolder::recoveredFolder() const {
+    std::lock_guard l(mutex_);
+    return recovered_;
+}
+
 void ZTBackupFolder::setItemStore(ZTItemStore* store) {
     std::lock_guard l(g_hooksMutex);
     g_store = store;
@@ -235,12 +262,14 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
         if (name == QLatin1String(".DS_Store")) continue;
         const QString entry = path_ + QLatin1Char('/') + name;
         const EntryKind what = entryKind(entry);
+        bool expired = true;
         if (what == EntryKind::File && kind == Sweep::Expiry) {
             const qint64 dates[] = {getFileCreationDateOfFile(entry), getFileAccessLastDateOfFile(entry),
                                     getFileChangeLastDateOfFile(entry)};
-            bool expired = true;
             for (qint64 d : dates) expired = expired && double(current - d) > duration;
-            if (!expired) continue;
+            // After a replacement every entry without an owner goes aside at
+            // once: a later session would see it as plain expired cache.
+            if (!expired && !store->replaced()) continue;
         }
         if (what != EntryKind::File && !(what == EntryKind::Folder && kind == Sweep::Quit)) continue;
 
@@ -255,9 +284,16 @@ void ZTBackupFolder::sweep(Sweep kind, double duration) {
                 return;
             }
             if (owners.isEmpty()) {
+                // The old store may have known it as an edit not yet sent.
+                if (store->replaced()) {
+                    if (!moveAside(entry, recoveredFolder()))
+                        log::line(QStringLiteral("cache folder: %1 has no owner in the replaced item store, kept").arg(entry));
+                    return;
+                }
                 removeFile(entry);
                 return;
             }
+            if (!expired) return;
             if (owners.size() > 1) {
                 log::line(QStringLiteral("cache folder: %1 is claimed by several items, kept").arg(entry));
                 return;

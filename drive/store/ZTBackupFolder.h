@@ -13,6 +13,8 @@
 // - clearNotSyncAndNotLockedFileCache (quit, clear-cache setting): every
 //   server document that can be fetched again loses its file and its row;
 //   folder items held locally become SyncStateRemote.
+// After the item store was replaced (ZTItemStore::replaced), entries that no
+// item owns are moved to the recovered folder instead of being removed.
 // Content that exists nowhere else is never removed by either: items
 // uploading, pending upload or with a failed upload (states 2, 4, 5), items
 // with "path" set, an unfinished upload record or a conflict waiting for its
@@ -76,6 +78,11 @@ public:
     void setClock(Clock clock);
     qint64 now() const;
 
+    // Where the sweeps put entries without an owner after the store was
+    // replaced; made on first use. Without one they stay where they are.
+    void setRecoveredFolder(const QString& path);
+    QString recoveredFolder() const;
+
     // The item store the sweeps consult; without one, or while its file is
     // not open, they remove nothing.
     static void setItemStore(ZTItemStore* store);
@@ -88,9 +95,10 @@ private:
 
     const QString path_;
     const quint64 maxCacheBytes_;
-    mutable std::mutex mutex_;  // leaf: guards duration_ and clock_
+    mutable std::mutex mutex_;  // leaf: guards duration_, clock_ and recovered_
     double duration_;
     Clock clock_;
+    QString recovered_;
 };
 
 using ZTBackupFolderPtr = std::shared_ptr<ZTBackupFolder>;

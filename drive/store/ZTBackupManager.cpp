@@ -44,6 +44,8 @@ ZTBackupManager::ZTBackupManager(const QString& rootPath) : path_(QDir::cleanPat
     persistent_ = ZTBackupFolder::folderWithPath(path_ + QStringLiteral("/persistent/cacheFile"));
     temporary_ = ZTBackupFolder::folderWithPath(path_ + QStringLiteral("/temporary"));
     bitMap_ = ZTBackupFolder::folderWithPath(path_ + QStringLiteral("/persistent/bitMapFolder"));
+    persistent_->setRecoveredFolder(recoveredPath());
+    temporary_->setRecoveredFolder(recoveredPath());
 }
 
 QString ZTBackupManager::renderFileWithKey(const QString& key, const ZTBackupFolderPtr& folder) {

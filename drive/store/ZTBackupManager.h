@@ -4,6 +4,8 @@
 //                                   and conflict copies
 //   <root>/temporary                backing files and folders of local-only items
 //   <root>/persistent/bitMapFolder  block bitmaps
+//   <root>/recovered                entries kept aside after the item store
+//                                   was replaced (made when first needed)
 // The root is private to the user (mode 0700). The manager made last is the
 // shared one; managers for the same root address the same folders.
 
@@ -35,6 +37,7 @@ public:
     ZTBackupFolderPtr persistentFolder() const { return persistent_; }
     ZTBackupFolderPtr temporaryFolder() const { return temporary_; }
     ZTBackupFolderPtr bitMapFolder() const { return bitMap_; }
+    QString recoveredPath() const { return path_ + QStringLiteral("/recovered"); }
 
     // A new empty file for the key in the folder; empty when it could not be made.
     static QString renderFileWithKey(const QString& key, const ZTBackupFolderPtr& folder);

@@ -294,6 +294,19 @@ bool ZTFileCacheManager::downloadFile(const ZTItemPtr& item, quint64 size, qint6
     const ZTByteSpan span = ZTBlockGeometry::bytesOfBlocks(
         ZTBlockGeometry::blocksTouched(offset, length, cached->blockCount()), cached->documentSize());
     if (span.isEmpty()) return true;
+    // Blocks of a newer revision never join the blocks held: storage serves
+    // only the current revision, and the document was opened at the one of
+    // its record. The next open starts the document over.
+    const qint64 state = item->syncState();
+    if (state == kSyncStateRemote || state == 0) {
+        const QString held = item->ztFileCache()->cRev(), current = item->rev();
+        if (held != current) {
+            if (completion)
+                completion(cacheError(ESTALE, QStringLiteral("%1 holds revision %2, the server has %3; open it again")
+                                                  .arg(item->displayPath(), held, current)));
+            return false;
+        }
+    }
     if (!authorize(item, completion)) return false;
 
     bool complete = false;

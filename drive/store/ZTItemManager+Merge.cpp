@@ -3,6 +3,7 @@
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTBadgePusher.h"
 #include "drive/store/ZTItemManager.h"
+#include "drive/store/ZTOpenFileProbe.h"
 #include "drive/store/ZTSyncItemParser.h"
 #include "drive/store/ZTUnsentContent.h"
 #include "platform/log/Log.h"
@@ -84,7 +85,9 @@ void updateExisting(ZTItemManager* manager, Context* ctx, const ZTItemPtr& item,
     }
     if (merge == Merge::Children) {
         ctx->refresh(item, true);
-        if (manager->ifFileOpenedWithPath(path)) {
+        // The list is refreshed every few seconds; a descriptor of ours on
+        // the backing file tells an open through the volume at once.
+        if (manager->ifFileOpenedWithPath(path) || ZTOpenFileProbe::isOpenHere(item->backupPath())) {
             log::line(QStringLiteral("打开了，b不变"));
             return;
         }

@@ -53,6 +53,7 @@ void ZTItemStore::openStore() {
             error = removeError;
         } else {
             error = store_->open(path_);
+            replaced_ = !error;
         }
     }
     if (!error) return;

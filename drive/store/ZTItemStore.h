@@ -49,6 +49,9 @@ public:
     bool hasStore() const { return store_->isOpen(); }
     // Null when the store opened; else the 9999 error that was presented.
     Error openError() const { return openError_; }
+    // A corrupt or incompatible store was set aside and an empty one made:
+    // backing files that no item owns may hold edits the old store knew.
+    bool replaced() const { return replaced_; }
 
     // Deletes the store's entries in its folder (subfolders included): the
     // file and its companions, see Store::removeStoreFiles; stops at the
@@ -87,6 +90,7 @@ private:
     QString path_;
     std::unique_ptr<objectstore::Store> store_;
     Error openError_;
+    bool replaced_ = false;
     struct Shared;
     std::shared_ptr<Shared> shared_;
 };

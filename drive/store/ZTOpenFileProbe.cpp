@@ -43,6 +43,19 @@ QString ZTOpenFileProbe::openFilesBelow(const QString& mountPoint) {
     return lines.join(QLatin1Char('\n'));
 }
 
+bool ZTOpenFileProbe::isOpenHere(const QString& path) {
+    if (path.isEmpty()) return false;
+    const QByteArray wanted = QFile::encodeName(QDir::cleanPath(path));
+    const QString fdDir = QStringLiteral("/proc/self/fd");
+    for (const QString& fd : QDir(fdDir).entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot)) {
+        char target[PATH_MAX];
+        const QByteArray link = QFile::encodeName(fdDir + QLatin1Char('/') + fd);
+        const ssize_t n = ::readlink(link.constData(), target, sizeof target);
+        if (n > 0 && size_t(n) < sizeof target && QByteArray(target, int(n)) == wanted) return true;
+    }
+    return false;
+}
+
 void ZTOpenFileProbe::refresh(const QString& mountPoint) { setOpenFiles(openFilesBelow(mountPoint)); }
 
 void ZTOpenFileProbe::setOpenFiles(const QString& text) {

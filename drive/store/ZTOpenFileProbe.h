@@ -22,6 +22,11 @@ public:
     // process holds open, sorted, one per line; empty when none.
     static QString openFilesBelow(const QString& mountPoint);
 
+    // This process holds the file open: the drive service keeps a descriptor
+    // on a document's backing file from the volume's open to its release.
+    // Exact at the moment of the call, unlike the list.
+    static bool isOpenHere(const QString& path);
+
     // Replaces the list with a fresh reading below the mount point.
     void refresh(const QString& mountPoint);
     void setOpenFiles(const QString& text);

@@ -3,6 +3,7 @@
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTFileCacheManager.h"
 #include "drive/store/ZTItemManager.h"
+#include "drive/store/ZTOpenFileProbe.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
 
 #include <atomic>
@@ -36,6 +37,8 @@ void installBlockCacheHooks(ZTFileSystemCoordinator& coordinator) {
         if (installed.load() == c) c->showZTAlertWithShowsSuppressionButton(false, kDownloadAction, error);
         if (done) done();
     });
+    // The cache sweeps keep the backing files of documents open on the volume.
+    ZTBackupFolder::setInUseCheck([](const QString& backupPath) { return ZTOpenFileProbe::isOpenHere(backupPath); });
     QStringList exempt = cache.alertExemptRequesters();
     if (!exempt.contains(kFileManagerIdentity)) {
         exempt << kFileManagerIdentity;
@@ -51,4 +54,5 @@ void removeBlockCacheHooks(ZTFileSystemCoordinator& coordinator) {
     cache.setCommitter({});
     cache.setRequesterProbe({});
     cache.setDownloadAlert({});
+    ZTBackupFolder::setInUseCheck({});
 }

@@ -3,6 +3,7 @@
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/ZTBlockCacheHooks.h"
+#include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTClearCacheInformation.h"
 #include "foundation/ZTGlobeInformation.h"
 #include "foundation/ZTNetworking.h"
@@ -60,6 +61,9 @@ std::unique_ptr<ZTFileSystemCoordinator> ZTFileSystemCoordinator::initWithIdenti
     ZTItemManager::setBackingFolderMaker([backup](const QString& key) {
         return ZTBackupManager::renderDirectoryWithKey(key, backup->persistentFolder());
     });
+    // A store that cannot be opened at all is told to the user, who would
+    // otherwise lose every change of the session without a word.
+    ZTItemStore::setErrorPresenter([](const Error& error) { presentAlert(AlertRequest::systemAlert(error)); });
     ZTItemManager* items = ZTItemManager::managerWithName(identifier);
     if (!items) {
         log::line(QStringLiteral("ERROR: item store of %1 could not be opened").arg(identifier));

@@ -26,6 +26,11 @@ namespace {
 constexpr qint64 kDay = 24 * 3600;
 constexpr double kThirtyDays = 2592000;
 
+QByteArray fileText(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
 class CacheFoldersTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -294,6 +299,52 @@ TEST_F(CacheFoldersTest, QuitCleanupRemovesWhatTheServerHolds) {
     EXPECT_TRUE(QFileInfo(folderItem->backupPath()).isDir());
     EXPECT_EQ(storedItems(Predicate::equal("name", "dir") && Predicate::equal("syncState", qint64(SyncStateRemote))), 1);
     EXPECT_TRUE(QFile::exists(otherBitmap));
+}
+
+// A store that had to be replaced knows no owner of the files the old one
+// knew: both sweeps keep them aside, whatever their age, and log it.
+TEST_F(CacheFoldersTest, ReplacedStoreKeepsOwnerlessFilesAside) {
+    const QString brokenPath = tmp_.filePath("COREDATA/USERB.sqlite");
+    {
+        QFile broken(brokenPath);
+        ASSERT_TRUE(broken.open(QIODevice::WriteOnly));
+        broken.write(QByteArray(8192, 'x'));
+    }
+    auto replaced = ZTItemManager::initWithName("USERB", tmp_.filePath("COREDATA"));
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(replaced->itemStore().replaced());
+    EXPECT_FALSE(manager_->itemStore().replaced());
+    ZTBackupFolder::setItemStore(&replaced->itemStore());
+
+    const ZTBackupFolderPtr persistent = cache_->persistentFolder();
+    const QString fresh = persistent->createFileWithKey("/edited.docx");
+    const QString old = persistent->createFileWithKey("/old.docx");
+    for (const QString& f : {fresh, old}) {
+        QFile file(f);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("unsent edit");
+    }
+    const QString recovered = cache_->recoveredPath();
+    const QString name = [](const QString& p) { return p.mid(p.lastIndexOf('/') + 1); }(fresh);
+
+    log::CaptureSink sink;
+    persistent->clearExpiredCache();  // nothing has expired
+    EXPECT_FALSE(QFile::exists(fresh));
+    EXPECT_EQ(fileText(recovered + "/" + name), "unsent edit");
+    EXPECT_TRUE(sink.contains("no owner in the replaced item store"));
+
+    clockAhead(persistent, 40);
+    persistent->clearNotSyncAndNotLockedFileCache();
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_TRUE(QFile::exists(recovered + "/" + name));
+    EXPECT_EQ(QDir(recovered).entryList(QDir::Files).size(), 2);
+
+    // A store that opened normally removes ownerless files as before.
+    ZTBackupFolder::setItemStore(&manager_->itemStore());
+    const QString orphan = persistent->createFileWithKey("/orphan");
+    persistent->clearNotSyncAndNotLockedFileCache();
+    EXPECT_FALSE(QFile::exists(orphan));
+    EXPECT_EQ(QDir(recovered).entryList(QDir::Files).size(), 2);
 }
 
 }  // namespace
