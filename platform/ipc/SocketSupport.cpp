@@ -1,5 +1,7 @@
 #include "platform/ipc/SocketSupport.h"
 
+#include "platform/core/RuntimeFolder.h"
+
 #include <QDir>
 #include <cerrno>
 #include <sys/socket.h>
@@ -32,11 +34,7 @@ bool ensurePrivateFolder(const QString& path, Error* error) {
     return true;
 }
 
-QString runtimeSocketFolder() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty()) return QDir::cleanPath(runtime) + QStringLiteral("/Zentrove");
-    return QStringLiteral("/tmp/zentrove-%1").arg(geteuid());
-}
+QString runtimeSocketFolder() { return zt::runtimeFolder(); }
 
 uid_t peerUid(int fd) {
     struct ucred cred {};

@@ -1,16 +1,5 @@
-// Zentrove (development launcher): plays the client app's part for the drive
-// service until the client app exists.
-//
-//   Zentrove --server HOST --port PORT --account NAME [--https]
-//            [--certificate DER] [--mount-point DIR] [--tarnhold PATH]
-//
-// The password is read from the environment variable ZT_LAUNCHER_PASSWORD,
-// else from the first line of standard input; it never appears on a command
-// line. The launcher signs in through the real sign-in call (which writes the
-// session record, token in the keychain), starts Tarnhold with its own pid as
-// the one argument, and on SIGINT/SIGTERM posts
-// "NotificationStopZentroveTarnhold" and waits for Tarnhold to exit. When
-// Tarnhold ends by itself the launcher ends too, with its exit status.
+#include "client/shell/ZTDevelopmentLauncher.h"
+
 #include "foundation/MOXRSA.h"
 #include "foundation/ZTGlobeInformation.h"
 #include "foundation/ZTGlobeServer.h"
@@ -28,6 +17,7 @@
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <iostream>
 #include <string>
@@ -55,13 +45,19 @@ int usage() {
 }
 
 void say(const QString& text) {
-    std::printf("launcher: %s\n", qPrintable(text));
+    std::printf("Zentrove (development): %s\n", qPrintable(text));
     std::fflush(stdout);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+bool ZTDevelopmentLauncher::wanted(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--server") == 0) return true;
+    return false;
+}
+
+int ZTDevelopmentLauncher::run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QString server, port, account, certificate, mountPoint, tarnhold;
     bool https = false;
