@@ -98,9 +98,9 @@ void AppDelegate::replace(QPointer<T>& field, T* controller) {
 // ---- start-up
 
 void AppDelegate::applicationDidFinishLaunching() {
-    for (const auto& program : zt::workspace::findRunningPrograms(QStringLiteral("Tarnhold"))) {
-        if (program.pid > 0 && program.pid != ::getpid()) ::kill(program.pid, SIGTERM);
-    }
+    // A drive service left from an earlier run of this session quits on the
+    // stop notification; the session bus bounds it to this login session.
+    closeZentroveVolume();
     firstRunRegistration();
     // The theme font is registered in-process by the application object: no wait.
     if (!checkFuseInstalled()) return;

@@ -94,6 +94,10 @@ bool isClientApp(const RunningProgram& program) {
 }
 
 std::optional<RunningProgram> findClientApp() {
+    // The client that started this process is the one, when it is one:
+    // another user session, or a test run beside us, may have a newer one.
+    if (const std::optional<RunningProgram> parent = runningProgram(getppid()); parent && isClientApp(*parent))
+        return parent;
     std::optional<RunningProgram> newest;
     for (RunningProgram& p : findRunningPrograms(kClientAppExecutable))
         if (!newest || p.startTime >= newest->startTime) newest = std::move(p);

@@ -60,7 +60,8 @@ std::optional<ProgramIdentity> requestingProgram(pid_t threadOrProcessId);
 // "Zentrove".
 bool isClientApp(const RunningProgram& program);
 
-// The running client app of the current user, the newest when several run.
+// The running client app of the current user: this process's parent when it
+// is the client app, else the newest when several run.
 // (Other programs by identity: findRunningPrograms(name).)
 std::optional<RunningProgram> findClientApp();
 

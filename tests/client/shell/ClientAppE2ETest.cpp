@@ -1,17 +1,17 @@
 // The real Zentrove (offscreen, this session's bus and keyring), the real
 // Tarnhold and the fake document server: sign-in, mount, quit, a killed drive
 // service, the single-instance rule and link hand-over.
-#include "client/signin/ZTLoginSettings.h"
 #include "foundation/MOXRSA.h"
 #include "foundation/ZTNetworking.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/fs/Mounts.h"
-#include "platform/security/Keychain.h"
 #include "platform/workspace/SidebarBookmarks.h"
 #include "tests/support/TestSupport.h"
 #include "tools/docserver/DocServer.h"
 #include "tools/docserver/TestCertificates.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +38,7 @@ class ClientAppTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(QFileInfo(buildDir() + "/bin/Zentrove").isExecutable());
+        if (!QFileInfo("/usr/bin/gnome-keyring-daemon").isExecutable()) GTEST_SKIP() << "no gnome-keyring-daemon";
         ASSERT_TRUE(tmp_.isValid());
         home_ = tmp_.filePath("home");
         for (const char* d : {"config", "data", "cache", "run"}) QDir().mkpath(home_ + "/" + d);
@@ -67,6 +68,10 @@ protected:
             QProcess::execute("/usr/bin/fusermount3", {"-u", "-z", mnt_});
             ::umount2(mnt_.toUtf8().constData(), MNT_DETACH);
         }
+        if (keyring_.state() != QProcess::NotRunning) {
+            keyring_.kill();
+            keyring_.waitForFinished();
+        }
         if (privateBus_.state() != QProcess::NotRunning) {
             privateBus_.kill();
             privateBus_.waitForFinished();
@@ -95,16 +100,18 @@ protected:
         d.setValue("AccountName", account_);
         d.setValue("AutoLogin", 1);
         zt::Defaults::shared().setValue("ZTMountPath", mnt_);
-        ZTLoginSettings::setRememberedPassword(account_, kPassword);
+        // The keychain is the private session's: the client moves this
+        // older installation's entry there and drops it from the file.
+        d.setValue("EncryptPassword", QString::fromLatin1(kPassword.toUtf8().toBase64()));
     }
 
-    QProcess* startClient(const QStringList& args = {}, bool privateBus = false) {
+    QProcess* startClient(const QStringList& args = {}) {
         auto* p = new QProcess;
         processes_.push_back(p);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("ZT_LOG_STDERR", "1");
-        if (privateBus) env.insert("DBUS_SESSION_BUS_ADDRESS", privateBusAddress_);
+        env.insert("DBUS_SESSION_BUS_ADDRESS", privateBusAddress_);
         p->setProcessEnvironment(env);
         p->setProcessChannelMode(QProcess::MergedChannels);
         p->setStandardOutputFile(tmp_.filePath("output.log"), QIODevice::Append);
@@ -114,13 +121,28 @@ protected:
         return p;
     }
 
-    // A bus of this test alone, for the single-instance cases: the bus name
-    // "com.zentrove.client" is per bus, and tests run side by side.
-    void startPrivateBus() {
+    // A login session of this test alone: its own bus and keyring. The bus
+    // name "com.zentrove.client" and the stop notification are per bus, and
+    // tests run side by side.
+    void startPrivateSession() {
         privateBus_.start("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=1"});
         ASSERT_TRUE(privateBus_.waitForStarted());
         ASSERT_TRUE(zt::test::waitFor([&] { return privateBus_.canReadLine(); }, 20000));
         privateBusAddress_ = QString::fromUtf8(privateBus_.readLine()).trimmed();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", privateBusAddress_);
+        keyring_.setProcessEnvironment(env);
+        keyring_.setProcessChannelMode(QProcess::MergedChannels);
+        keyring_.setStandardOutputFile(tmp_.filePath("keyring.log"));
+        keyring_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        keyring_.start("/usr/bin/gnome-keyring-daemon", {"--foreground", "--unlock", "--components=secrets"});
+        ASSERT_TRUE(keyring_.waitForStarted());
+        keyring_.write("zentrove-test\n");
+        keyring_.closeWriteChannel();
+        QDBusConnection bus = QDBusConnection::connectToBus(privateBusAddress_, QStringLiteral("private-%1").arg(quintptr(this)));
+        ASSERT_TRUE(bus.isConnected());
+        ASSERT_TRUE(zt::test::waitFor([&] { return bus.interface()->isServiceRegistered("org.freedesktop.secrets").value(); }, 30000))
+            << "no Secret Service on the private bus";
     }
 
     QByteArray output() const {
@@ -144,6 +166,7 @@ protected:
     DocServer server_;
     std::vector<QProcess*> processes_;
     QProcess privateBus_;
+    QProcess keyring_;
     QString privateBusAddress_;
 };
 
@@ -151,6 +174,7 @@ protected:
 
 TEST_F(ClientAppTest, AutomaticSignInMountsAndQuitDetaches) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    startPrivateSession();
     prepareSignIn();
     QProcess* client = startClient();
     ASSERT_TRUE(waitForMount(client)) << "the volume did not appear";
@@ -170,6 +194,7 @@ TEST_F(ClientAppTest, AutomaticSignInMountsAndQuitDetaches) {
 
 TEST_F(ClientAppTest, AKilledDriveServiceBringsTheSignInWindowBack) {
     if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    startPrivateSession();
     prepareSignIn();
     QProcess* client = startClient();
     ASSERT_TRUE(waitForMount(client));
@@ -181,11 +206,11 @@ TEST_F(ClientAppTest, AKilledDriveServiceBringsTheSignInWindowBack) {
 }
 
 TEST_F(ClientAppTest, ASecondStartHandsItsLinkOverAndExitsZero) {
-    startPrivateBus();
-    QProcess* first = startClient({}, true);
+    startPrivateSession();
+    QProcess* first = startClient();
     ASSERT_TRUE(zt::test::waitFor([&] { return outputHas("Zentrove started"); }, kLongMs));
     EXPECT_TRUE(outputHas("server settings shown (code 0)")) << "no server stored";
-    QProcess* second = startClient({"zentrove://link/Carol/hello.txt"}, true);
+    QProcess* second = startClient({"zentrove://link/Carol/hello.txt"});
     ASSERT_TRUE(second->waitForFinished(kLongMs));
     EXPECT_EQ(second->exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second->exitCode(), 0);
@@ -194,9 +219,9 @@ TEST_F(ClientAppTest, ASecondStartHandsItsLinkOverAndExitsZero) {
 }
 
 TEST_F(ClientAppTest, TwoStartsAtOnceLeaveExactlyOne) {
-    startPrivateBus();
-    QProcess* a = startClient({}, true);
-    QProcess* b = startClient({}, true);
+    startPrivateSession();
+    QProcess* a = startClient();
+    QProcess* b = startClient();
     ASSERT_TRUE(zt::test::waitFor([&] { return a->state() == QProcess::NotRunning || b->state() == QProcess::NotRunning; }, kLongMs));
     QProcess* gone = a->state() == QProcess::NotRunning ? a : b;
     QProcess* kept = gone == a ? b : a;
