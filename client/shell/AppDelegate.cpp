@@ -445,10 +445,11 @@ void AppDelegate::performLogout() {
     });
 }
 
-void AppDelegate::requestTerminate() {
+void AppDelegate::requestTerminate(bool ask) {
     if (terminating_) return;
+    zt::log::line(QStringLiteral("quit requested"));
     const bool mounted = ZTVolumeOperations::checkIfVolumeMounted(ZTClientVolume::mountPath());
-    if (mounted && serviceRunning() && !checkIfUserWannaUmount()) {
+    if (ask && mounted && serviceRunning() && !checkIfUserWannaUmount()) {
         zt::log::line(QStringLiteral("quit cancelled"));
         return;
     }
@@ -465,6 +466,7 @@ void AppDelegate::applicationWillTerminate() {
     removeSidebarVolume(kSidebarName);
     if (watch_) watch_->stop();
     if (serviceRunning()) {
+        zt::log::line(QStringLiteral("waiting for the drive service to quit"));
         // The drive service quits on the stop notification; a QProcess
         // destroyed with it still running would kill it mid-detach.
         if (!serviceTask_->waitForFinished(kServiceStopWaitMs)) {

@@ -67,8 +67,10 @@ public:
     int showIfForceQuitZentroveTip();
     void removeSidebarVolume(const QString& name);
 
-    // Quit: the one path.
-    void requestTerminate();
+    // Quit: the one path. ask: with files open on the volume, the user chooses
+    // (menu, window close); a signal's quit does not ask (nobody may be there
+    // to answer), the drive service closes the open files in its own quit.
+    void requestTerminate(bool ask = true);
 
     // Links.
     void registerClient();

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
         char bytes[16];
         while (::read(gSignalPipe[0], bytes, sizeof bytes) > 0) {
         }
-        delegate.requestTerminate();
+        delegate.requestTerminate(false);
     });
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &delegate, [&](QSessionManager&) { delegate.requestTerminate(); });
 
