@@ -109,6 +109,9 @@ Error ZTBlockCacheItem::writeAtWithoutOverwriting(qint64 offset, const QByteArra
         if (const int err = writeAll(fd.get(), bytes.constData() + (span.offset - offset), span.length, span.offset))
             return backingError(err, backingPath_);
     }
+    // Durable before marked: a crash must not leave blocks marked whose
+    // bytes never reached the disk.
+    if (::fdatasync(fd.get()) != 0) return backingError(errno, backingPath_);
     if (const int err = fd.close()) return backingError(err, backingPath_);
 
     // Only now that the bytes are in the file do their blocks count as present.

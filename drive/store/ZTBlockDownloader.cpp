@@ -107,13 +107,44 @@ Error ZTBlockDownloader::download(const QVariantMap& auth, const ZTByteSpan& spa
         if (complete) *complete = item.isComplete();
         return {};
     }
-    Error error;
-    const std::optional<net::Request> request = storageRequest(auth, span, &error);
-    if (!request) return error;
-    const net::Result result = net::send(*request);
-    if (!result.ok()) return result.error;
-    if (Error e = checkAnswer(result.response, span, item.documentSize())) return e;
-    return item.writeAtWithoutOverwriting(span.offset, result.response.body, complete);
+    ZTByteSpan wanted = span;
+    for (int answers = 1;; ++answers) {
+        Error error;
+        const std::optional<net::Request> request = storageRequest(auth, wanted, &error);
+        if (!request) return error;
+        const net::Result result = net::send(*request);
+        if (!result.ok()) return result.error;
+        const net::Response& response = result.response;
+        if (response.status == 200 && response.body.size() == item.documentSize()) {
+            // Storage that ignores Range sends the whole object: each byte goes
+            // where it belongs, into the blocks still missing only.
+            return item.writeAtWithoutOverwriting(0, response.body, complete);
+        }
+        if (const std::optional<qint64> next = shortAnswerEnd(response, wanted, item.documentSize())) {
+            // A shorter part than asked, where its Content-Range says: kept,
+            // and the rest asked for from the first block it did not fill.
+            if (Error e = item.writeAtWithoutOverwriting(wanted.offset, response.body, complete)) return e;
+            const qint64 from = ZTBlockGeometry::blockStart(ZTBlockGeometry::blockOf(*next));
+            if (answers >= kMaxShortAnswers)
+                return storageError(QStringLiteral("still %1 bytes short after %2 answers").arg(wanted.end() - *next).arg(answers),
+                                    response.status);
+            wanted = ZTByteSpan{from, wanted.end() - from};
+            continue;
+        }
+        if (Error e = checkAnswer(response, wanted, item.documentSize())) return e;
+        return item.writeAtWithoutOverwriting(wanted.offset, response.body, complete);
+    }
+}
+
+std::optional<qint64> ZTBlockDownloader::shortAnswerEnd(const net::Response& response, const ZTByteSpan& span,
+                                                        qint64 documentSize) {
+    if (response.status != 206) return std::nullopt;
+    const std::optional<ContentRange> range = parseContentRange(response.header("Content-Range"));
+    if (!range || range->first != span.offset || range->last < range->first || range->last >= span.last())
+        return std::nullopt;
+    if (range->total >= 0 && range->total != documentSize) return std::nullopt;
+    if (response.body.size() != range->last - range->first + 1) return std::nullopt;
+    return range->last + 1;
 }
 
 }  // namespace zt

@@ -2,12 +2,15 @@
 // The ranged download of a document's missing blocks, straight from the
 // object storage that the server's download authorization describes.
 //
-// One storage request per call: a GET (or the authorization's method) of the
-// exact span with a "Range" header. Only an answer that carries exactly the
-// bytes asked for is written: a 206 whose Content-Range names the span and
-// whose body has its length, or a 200 with the whole document when the whole
-// document was asked for. Anything else is an error and nothing is written or
-// marked, so zeros of an unfetched block are never taken for content.
+// A GET (or the authorization's method) of the exact span with a "Range"
+// header. What is written is what the answer truly carries, at its place: a
+// 206 whose Content-Range names the span and whose body has its length; a 200
+// with the whole object (storage that ignores Range), written into every
+// block still missing; a 206 shorter than asked whose Content-Range starts at
+// the span, kept, with the rest asked for again, up to kMaxShortAnswers
+// answers. Anything else is an error and nothing is written or marked, so
+// zeros of an unfetched block are never taken for content, and only blocks
+// an answer covers whole are marked.
 
 #include "drive/store/ZTBlockCacheItem.h"
 #include "drive/store/ZTBlockGeometry.h"
@@ -24,6 +27,10 @@ class ZTBlockDownloader {
 public:
     // Time one storage request may take as a whole.
     static constexpr std::chrono::seconds kStorageTimeout{300};
+
+    // Answers one call takes for its span when storage sends shorter parts;
+    // then the read fails with EIO.
+    static constexpr int kMaxShortAnswers = 16;
 
     // User-info key of errors made from a storage answer: its HTTP status.
     static const QString kHTTPStatusKey;
@@ -45,6 +52,10 @@ public:
     // Checks a storage answer to the request for span of a document of
     // documentSize bytes; null when its body is exactly the span's bytes.
     static Error checkAnswer(const net::Response& response, const ZTByteSpan& span, qint64 documentSize);
+    // For a 206 that carries a true first part of span (from its start, less
+    // than all of it): the document offset after its last byte.
+    static std::optional<qint64> shortAnswerEnd(const net::Response& response, const ZTByteSpan& span,
+                                                qint64 documentSize);
 };
 
 }  // namespace zt

@@ -48,6 +48,12 @@ std::optional<ZTBlockCacheItem> cacheItemOf(const ZTItemPtr& item) {
     return ZTBlockCacheItem(item->backupPath(), cache->bitmap(), cache->blockNumber(), item->size());
 }
 
+// Storage turned the request's signature down (expired or revoked).
+bool authorizationRefused(const Error& e) {
+    const int status = e.userInfo().value(ZTBlockDownloader::kHTTPStatusKey).toInt();
+    return status == 401 || status == 403 || e.domain() == ServerErrorDomain;
+}
+
 QString nameOf(const ZTItemPtr& item) {
     const QString path = item->displayPath();
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
@@ -307,10 +313,19 @@ bool ZTFileCacheManager::downloadFile(const ZTItemPtr& item, quint64 size, qint6
             return false;
         }
     }
+    const bool held = item->ifDownload() && !item->downloadDic().isEmpty();
     if (!authorize(item, completion)) return false;
 
     bool complete = false;
-    const Error e = ZTBlockDownloader::download(item->downloadDic(), span, *cached, &complete);
+    Error e = ZTBlockDownloader::download(item->downloadDic(), span, *cached, &complete);
+    if (e && held && authorizationRefused(e)) {
+        // The authorization held from an earlier read has expired: one new one.
+        log::line(QStringLiteral("block cache: download authorization of %1 refused, asking anew").arg(item->displayPath()));
+        item->setIfDownload(false);
+        item->setDownloadDic({});
+        if (!authorize(item, completion)) return false;
+        e = ZTBlockDownloader::download(item->downloadDic(), span, *cached, &complete);
+    }
     if (e) {
         item->setIfDownload(false);
         if (completion) completion(e);

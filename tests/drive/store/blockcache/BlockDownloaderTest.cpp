@@ -10,6 +10,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
+#include <algorithm>
+
 using namespace zt;
 using zt::test::contents;
 using zt::test::documentBytes;
@@ -135,9 +138,11 @@ TEST_F(BlockDownloader, WrongAnswersAreErrorsAndWriteNothing) {
         ZTByteSpan span;
         qint64 httpStatus;
     } cases[] = {
-        {"200 with the whole body to a ranged request",
-         RawStorage::answer("200 OK", {}, doc), tail, 200},
-        {"short 206", RawStorage::answer("206 Partial Content", {cr}, doc.mid(B, B)), tail, 206},
+        {"200 with less than the object", RawStorage::answer("200 OK", {}, doc.mid(B)), tail, 200},
+        {"206 shorter than its Content-Range", RawStorage::answer("206 Partial Content", {cr}, doc.mid(B, B)), tail, 206},
+        {"short 206 from another offset",
+         RawStorage::answer("206 Partial Content", {"Content-Range: bytes 131072-196607/196608"}, doc.mid(2 * B, B)),
+         tail, 206},
         {"206 without Content-Range", RawStorage::answer("206 Partial Content", {}, doc.mid(B, 2 * B)), tail, 206},
         {"206 for other bytes",
          RawStorage::answer("206 Partial Content", {"Content-Range: bytes 0-131071/196608"}, doc.left(2 * B)), tail,
@@ -174,6 +179,142 @@ TEST_F(BlockDownloader, WholeDocumentIn200IsAccepted) {
                     .isNull());
     EXPECT_TRUE(complete);
     EXPECT_EQ(contents(backing), doc);
+}
+
+// Storage that ignores Range: the whole object, whatever part was asked,
+// fills the blocks still missing and leaves the present ones as they are.
+TEST_F(BlockDownloader, WholeObjectToARangedRequestFillsOnlyMissingBlocks) {
+    const qint64 size = 3 * B + 10;
+    const QByteArray doc = documentBytes(size);
+    RawStorage storage(RawStorage::answer("200 OK", {}, doc));
+    ZTBlockCacheItem item = makeItem(size, "0100");
+    const QByteArray mine(int(B), 'u');  // the user's block
+    {
+        QFile f(backing);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.seek(B));
+        ASSERT_EQ(f.write(mine), B);
+    }
+    bool complete = false;
+    ASSERT_TRUE(ZTBlockDownloader::download(auth(storage.url()), ZTByteSpan{2 * B, B}, item, &complete).isNull());
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(contents(bitmap), "1111");
+    EXPECT_EQ(contents(backing), doc.left(B) + mine + doc.mid(2 * B));
+    EXPECT_TRUE(item.findMissing(0, size).isEmpty());  // no read asks again
+    EXPECT_EQ(storage.requestCount(), 1);
+}
+
+// Storage that sends at most `most` bytes of each range asked for, with a
+// true Content-Range, one request per connection; records the Range headers.
+class StingyStorage {
+public:
+    StingyStorage(QByteArray object, qint64 most) : object_(std::move(object)), most_(most) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(listener_, 8);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~StingyStorage() {
+        const char c = 0;
+        if (::write(wake_[1], &c, 1) < 0) {}
+        thread_.join();
+        ::close(listener_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/oss/object").arg(port_); }
+    QList<QByteArray> ranges() const {
+        std::lock_guard lock(mutex_);
+        return ranges_;
+    }
+
+private:
+    void serve() {
+        static const QRegularExpression rangeRe(QStringLiteral("\\r\\nRange: *bytes=(\\d+)-(\\d+)"),
+                                                QRegularExpression::CaseInsensitiveOption);
+        for (;;) {
+            pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents) return;
+            const int c = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) continue;
+            QByteArray head;
+            char buf[4096];
+            while (!head.contains("\r\n\r\n")) {
+                const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+                if (n <= 0) break;
+                head.append(buf, n);
+            }
+            const QRegularExpressionMatch m = rangeRe.match(QString::fromLatin1(head));
+            const qint64 first = m.captured(1).toLongLong(), last = m.captured(2).toLongLong();
+            {
+                std::lock_guard lock(mutex_);
+                ranges_.append(m.captured(0).mid(2).section(QLatin1Char(' '), -1).toLatin1());
+            }
+            const qint64 end = std::min({last + 1, first + most_, qint64(object_.size())});
+            const QByteArray answer = RawStorage::answer(
+                "206 Partial Content",
+                {"Content-Range: bytes " + QByteArray::number(first) + "-" + QByteArray::number(end - 1) + "/" +
+                 QByteArray::number(object_.size())},
+                object_.mid(first, end - first));
+            qsizetype sent = 0;
+            while (sent < answer.size()) {
+                const ssize_t n = ::send(c, answer.constData() + sent, size_t(answer.size() - sent), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += n;
+            }
+            ::shutdown(c, SHUT_WR);
+            while (::recv(c, buf, sizeof buf, 0) > 0) {}
+            ::close(c);
+        }
+    }
+
+    QByteArray object_;
+    qint64 most_;
+    int listener_ = -1;
+    int wake_[2] = {-1, -1};
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    QList<QByteArray> ranges_;
+};
+
+// A 206 shorter than asked is kept, the rest asked for from the first block
+// it did not fill; a store that never sends a whole block ends in EIO after
+// the bound, with nothing marked.
+TEST_F(BlockDownloader, ShortPartsAreKeptAndTheRestAskedForUpToABound) {
+    const qint64 size = 4 * B + 100;
+    const QByteArray doc = documentBytes(size);
+    {
+        StingyStorage storage(doc, 100000);  // about a block and a half per answer
+        ZTBlockCacheItem item = makeItem(size, "00000");
+        bool complete = false;
+        const Error e = ZTBlockDownloader::download(auth(storage.url()), ZTByteSpan{0, size}, item, &complete);
+        ASSERT_TRUE(e.isNull()) << e.toString().toStdString();
+        EXPECT_TRUE(complete);
+        EXPECT_EQ(contents(backing), doc);
+        const QList<QByteArray> ranges = storage.ranges();
+        ASSERT_GT(ranges.size(), 1);
+        EXPECT_EQ(ranges[0], "bytes=0-" + QByteArray::number(size - 1));
+        EXPECT_EQ(ranges[1], "bytes=" + QByteArray::number(B) + "-" + QByteArray::number(size - 1));
+    }
+    {
+        StingyStorage storage(doc, 1000);  // never a whole block
+        ZTBlockCacheItem item = makeItem(size, "00000");
+        bool complete = true;
+        const Error e = ZTBlockDownloader::download(auth(storage.url()), ZTByteSpan{0, size}, item, &complete);
+        EXPECT_EQ(e.code(), EIO);
+        EXPECT_FALSE(complete);
+        EXPECT_EQ(storage.ranges().size(), ZTBlockDownloader::kMaxShortAnswers);
+        expectNothingWritten(size, "00000");
+    }
 }
 
 TEST_F(BlockDownloader, StorageErrorCodeBecomesAServerError) {
