@@ -32,6 +32,9 @@ namespace {
 constexpr long kMaxRedirects = 16;        // then the request fails with kErrorTooManyRedirects
 constexpr int kPollIntervalMs = 1000;     // a cancel wakes the poll sooner
 constexpr const char* kProtocols = "http,https";
+// Redirects of a request sent over https: a token in the URL, or a body
+// replayed by 307/308, must not leave in clear text.
+constexpr const char* kSecureProtocols = "https";
 
 void globalInit() {
     static std::once_flag once;
@@ -158,7 +161,8 @@ curl_slist* configure(CURL* easy, const Request& r, const QByteArray& url, Trans
     *ok = false;
     curl_easy_setopt(easy, CURLOPT_URL, url.constData());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+    const bool secure = url.left(6).toLower() == "https:";
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? kSecureProtocols : kProtocols);
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);  // calls come from many threads
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, r.followRedirects ? 1L : 0L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);

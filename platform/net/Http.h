@@ -7,8 +7,9 @@
 //    thread of its own, with progress, a completion handler on that thread,
 //    wait() and a cancel() that wakes the transfer at once.
 //
-// Only http and https, also for redirects, which are followed. Peer and host
-// verification are always on; a CA bundle may be set (e.g. for a loopback test
+// Only http and https, also for redirects, which are followed; a request
+// sent over https follows redirects to https only (kErrorUnsupportedURL).
+// Peer and host verification are always on; a CA bundle may be set (e.g. for a loopback test
 // server), never switched off. The default timeouts are idle timeouts: a
 // connection that cannot be made, or a transfer that moves no byte, for 60 s
 // fails. Errors are transport errors of NetError.h; no text of this layer

@@ -6,6 +6,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <condition_variable>
 #include <future>
 #include <gtest/gtest.h>
@@ -34,6 +35,7 @@ public:
         server_->set_tcp_nodelay(true);
         server_->set_keep_alive_timeout(1);  // stop() waits for idle keep-alive connections
         auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+            ++echoes_;
             QJsonObject headers;
             for (const auto& [k, v] : req.headers) headers.insert(QString::fromStdString(k), QString::fromStdString(v));
             QJsonObject o{{"method", QString::fromStdString(req.method)},
@@ -52,6 +54,10 @@ public:
             res.set_content(payload_, "application/octet-stream");
         });
         server_->Post("/redirect", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/echo"); });
+        // 307 to the URL in "to": the method and body go along.
+        server_->Post("/to", [](const httplib::Request& req, httplib::Response& res) {
+            res.set_redirect(req.get_param_value("to"), 307);
+        });
         server_->Get("/to-ftp", [](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("ftp://127.0.0.1/file");
         });
@@ -83,6 +89,7 @@ public:
         return QStringLiteral("%1://127.0.0.1:%2%3").arg(https ? "https" : "http").arg(port_).arg(path);
     }
     const std::string& payload() const { return payload_; }
+    int echoes() const { return echoes_; }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
@@ -97,6 +104,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     std::atomic<bool> ended_{false};
+    std::atomic<int> echoes_{0};
     int port_ = 0;
     std::string payload_;
     std::mutex mutex_;
@@ -373,4 +381,38 @@ TEST(NetTls, VerifiesThePeerAlways) {
     const Result noTls = send(hello);
     EXPECT_EQ(noTls.error.code(), kErrorSecureConnectionFailed);
     EXPECT_FALSE(isCertificateError(noTls.error));
+}
+
+TEST(NetTls, RedirectsOfAnHttpsRequestStayOnHttps) {
+    QTemporaryDir dir;
+    const auto certs = zt::docserver::TestCertificates::create(dir.path());
+    ASSERT_TRUE(certs.ok()) << certs.error.toStdString();
+    LoopbackServer tls(std::make_unique<httplib::SSLServer>(certs.certPath.toLocal8Bit().constData(),
+                                                            certs.keyPath.toLocal8Bit().constData()));
+    LoopbackServer plain;
+    setCABundlePath(certs.caPath);
+    auto via = [&](const QString& target) {
+        Request r;
+        r.method = "POST";
+        r.url = tls.url("/to?to=", true) + QString::fromLatin1(QUrl::toPercentEncoding(target));
+        r.body = "tokenid=" + kToken;
+        return send(r);
+    };
+
+    const Result down = via(plain.url("/echo?tokenid=secret"));
+    EXPECT_EQ(down.error.code(), kErrorUnsupportedURL);
+    EXPECT_EQ(plain.echoes(), 0);
+
+    const Result up = via(tls.url("/echo", true));
+    ASSERT_TRUE(up.ok()) << up.error.toString().toStdString();
+    EXPECT_EQ(echoOf(up).value("body").toString().toUtf8(), "tokenid=" + kToken);
+    EXPECT_EQ(tls.echoes(), 1);
+
+    // Plain requests still follow redirects to either scheme.
+    Request r;
+    r.method = "POST";
+    r.url = plain.url("/to?to=") + QString::fromLatin1(QUrl::toPercentEncoding(tls.url("/echo", true)));
+    EXPECT_TRUE(send(r).ok());
+    EXPECT_EQ(tls.echoes(), 2);
+    setCABundlePath({});
 }
