@@ -93,11 +93,13 @@ bool ZTGlobeInformation::update(zt::Error* error) {
     ZTGlobeServer server;
     ZTGlobeAccount account;
     QString previousUserID;
+    QSet<QString> stale;
     {
         std::lock_guard lock(mutex_);
         server = server_;
         account = account_;
         previousUserID = lastWrittenUserID_;
+        stale = staleUserIDs_;
     }
     const QString userID = account.userID();
     const QString token = account.tokenID();
@@ -115,10 +117,21 @@ bool ZTGlobeInformation::update(zt::Error* error) {
         if (!secrets().remove(kKeychainService, userID, &e)) keep(e);
     }
     // The previous user's token must not outlive their session, e.g. at
-    // logout, where the user id is blanked before the write.
-    if (!previousUserID.isEmpty() && previousUserID != userID) {
+    // logout, where the user id is blanked before the write. An item that
+    // could not be deleted is tried again at every later write.
+    if (!previousUserID.isEmpty()) stale.insert(previousUserID);
+    stale.remove(userID);  // its item was just stored or deleted above
+    QSet<QString> stillStale;
+    for (const QString& id : std::as_const(stale)) {
         zt::Error removeError;
-        if (!secrets().remove(kKeychainService, previousUserID, &removeError)) keep(removeError);
+        if (!secrets().remove(kKeychainService, id, &removeError)) {
+            keep(removeError);
+            stillStale.insert(id);
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        staleUserIDs_ = stillStale;
     }
 
     QVariantMap dic;

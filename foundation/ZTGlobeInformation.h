@@ -18,6 +18,7 @@
 #include "foundation/ZTGlobeServer.h"
 #include "platform/core/Error.h"
 
+#include <QSet>
 #include <QString>
 #include <QVariantMap>
 #include <mutex>
@@ -50,7 +51,8 @@ public:
 
     // Stores the token in the keychain (or deletes the item when the token is
     // empty, and the item of a previously written user id that is no longer
-    // the record's), then replaces the file atomically. False, with *error
+    // the record's; one that cannot be deleted is tried again at each later
+    // write), then replaces the file atomically. False, with *error
     // set and the cause logged, when the instance is read-only (nothing is
     // written) or the keychain or the file could not be written.
     bool update(zt::Error* error = nullptr);
@@ -88,4 +90,6 @@ private:
     // User id of the record last read from or written to the file: its
     // keychain item goes when the record's user id changes (logout).
     QString lastWrittenUserID_;
+    // User ids whose keychain item a write could not delete.
+    QSet<QString> staleUserIDs_;
 };

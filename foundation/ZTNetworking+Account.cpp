@@ -9,6 +9,8 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/defaults/Defaults.h"
 #include "platform/log/Log.h"
+#include "platform/net/Http.h"
+#include "platform/security/Keychain.h"
 
 #include <QCoreApplication>
 
@@ -121,10 +123,11 @@ void ZTNetworking::loginWithTicketDic(const std::optional<QVariantMap>& params, 
                 });
 }
 
-void ZTNetworking::logoutCurrentAccountWithHandle(const std::function<void()>& handle) {
+void ZTNetworking::logoutCurrentAccountWithHandle(const std::function<void(const Error&)>& handle) {
     if (!globeInfo_.isLogin()) return;
     Error ignored;
     postWithURL(spliceURL(kAuth, QStringLiteral("logout")), ZTApiManager::bodyLogout(), &ignored);
+    Error writeError;
     {
         std::lock_guard lock(sessionMutex_);
         ZTGlobeAccount account = globeInfo_.account();
@@ -132,9 +135,11 @@ void ZTNetworking::logoutCurrentAccountWithHandle(const std::function<void()>& h
         account.setUserID(QString());
         account.setTokenID(QString());
         globeInfo_.setAccount(account);
-        globeInfo_.update();
+        // A token left in the keychain, or a file that still names the
+        // user, is no clean sign-out: the caller is told.
+        globeInfo_.update(&writeError);
     }
-    if (handle) handle();
+    if (handle) handle(writeError);
 }
 
 std::optional<QVariant> ZTNetworking::refreshToken() {
@@ -146,6 +151,27 @@ std::optional<QVariant> ZTNetworking::refreshToken() {
     const std::optional<QVariantMap> parsed = jsonObjectOf(*answer);
     if (!parsed || !parsed->contains(kExpires)) return std::nullopt;
     return parsed->value(kExpires);
+}
+
+std::optional<QString> ZTNetworking::getWebTokenid() {
+    const QString account = zt::Defaults::standard().string(kAccountNameKey);
+    if (account.isEmpty()) return std::nullopt;
+    Error e;
+    const std::optional<QByteArray> secret = zt::defaultSecretStore().lookup(kRememberedPasswordService, account, &e);
+    if (!secret || secret->isEmpty()) return std::nullopt;
+    const std::optional<QString> encrypted = encryptedPassword(QString::fromUtf8(*secret), &e);
+    if (!encrypted) return std::nullopt;
+    const std::optional<QByteArray> body = ZTApiManager::bodyLoginWebWithAccount(account, *encrypted);
+    if (!body) return std::nullopt;
+    zt::net::Request request;
+    request.method = "POST";
+    request.url = spliceURL(kAuth, QStringLiteral("getnew"));
+    request.body = body;
+    const zt::net::Result result = zt::net::send(request);
+    if (!result.ok()) return std::nullopt;
+    const std::optional<QVariantMap> parsed = jsonObjectOf(result.response.body);
+    if (!parsed || !parsed->contains(kExpires)) return std::nullopt;
+    return parsed->value(QStringLiteral("tokenid")).toString();
 }
 
 // ---- verification codes and the password ----

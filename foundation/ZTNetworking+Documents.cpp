@@ -3,17 +3,24 @@
 #include "foundation/NSError+Message.h"
 #include "foundation/ZTAlertPresenter.h"
 #include "foundation/ZTNetworking.h"
+#include "foundation/Common.h"
+#include "foundation/ZTApiManager.h"
+#include "platform/log/Log.h"
+#include "platform/net/Http.h"
 #include "platform/net/NetError.h"
 
 #include <QJsonDocument>
 
 using zt::Error;
+namespace net = zt::net;
 
 namespace {
 
 constexpr qsizetype kEntryDocidLength = 38;  // "gns://" and 32 hex digits: the top entry's id
 constexpr int kOndupNewFolder = 1;           // a taken name is refused
 constexpr int kOndupRename = 2;              // the server picks a free name
+constexpr int kOndupReplace = 3;             // the uploads: the file of that name is replaced
+constexpr int kUploadBoundaryLength = 16;
 
 const QString kEntrydoc = QStringLiteral("entrydoc2");
 const QString kFile = QStringLiteral("file");
@@ -111,15 +118,16 @@ std::optional<QVariantMap> ZTNetworking::getFileMetadata(const QString& docid) {
     return parsedCall(kFile, QStringLiteral("metadata"), {{kDocid, docid}}, BodyForm::IndentedSorted);
 }
 
-std::optional<QVariantList> ZTNetworking::getFileVersion(const QString& docid) {
+std::optional<QVariant> ZTNetworking::getFileVersion(const QString& docid) {
     Error ignored;
     const std::optional<QByteArray> answer = postWithURL1(
         spliceURL(kFile, QStringLiteral("revisions")), bodyData({{kDocid, docid}}, BodyForm::IndentedSorted), &ignored);
     if (!answer) return std::nullopt;
     QJsonParseError err{};
     const QJsonDocument doc = QJsonDocument::fromJson(*answer, &err);
-    if (err.error != QJsonParseError::NoError || !doc.isArray()) return std::nullopt;
-    return doc.array().toVariantList();
+    if (err.error != QJsonParseError::NoError) return std::nullopt;
+    if (doc.isArray()) return QVariant(doc.array().toVariantList());
+    return QVariant(doc.object().toVariantMap());
 }
 
 std::optional<QVariantMap> ZTNetworking::restorFileVersion(const QString& docid, const QString& rev, Error* error) {
@@ -186,6 +194,97 @@ std::optional<QByteArray> ZTNetworking::requestFileDataWithDocID(const QString& 
                        bodyData({{kDocid, docid}, {QStringLiteral("offset"), offset}, {QStringLiteral("length"), size}},
                                 BodyForm::IndentedSorted),
                        &ignored);
+}
+
+std::optional<QByteArray> ZTNetworking::requestFileDataWithDocID(const QString& docid, qint64 totalSize) {
+    if (totalSize <= 0) return std::nullopt;
+    QByteArray content;
+    // Each round must add bytes, so the loop ends after totalSize rounds at most.
+    for (qint64 sn = 0; content.size() < totalSize; ++sn) {
+        net::Request request;
+        request.method = "POST";
+        request.url = spliceURL(kFile, QStringLiteral("download"));
+        request.body = bodyData({{kDocid, docid}, {QStringLiteral("sn"), sn}}, BodyForm::IndentedSorted);
+        const net::Result result = net::send(request);
+        if (!result.ok()) return std::nullopt;
+        const QByteArray type = result.response.header("Content-Type");
+        const qsizetype at = type.indexOf("boundary=");
+        if (at < 0) return std::nullopt;
+        QByteArray boundary = type.mid(at + 9);
+        if (const qsizetype end = boundary.indexOf(';'); end >= 0) boundary.truncate(end);
+        boundary = boundary.trimmed();
+        if (boundary.size() >= 2 && boundary.startsWith('"') && boundary.endsWith('"'))
+            boundary = boundary.mid(1, boundary.size() - 2);
+        if (boundary.isEmpty()) return std::nullopt;
+        const QByteArray part = zt::Common::getDataWithBoundary(QStringLiteral("--") + QString::fromUtf8(boundary),
+                                                                result.response.body);
+        if (part.size() <= 2) {
+            zt::log::line(QStringLiteral("file download: part %1 holds no data").arg(sn));
+            return std::nullopt;
+        }
+        content.append(part.mid(2));
+    }
+    if (content.size() > totalSize) {
+        zt::log::line(QStringLiteral("file download: %1 bytes arrived for a file of %2").arg(content.size()).arg(totalSize));
+        return std::nullopt;
+    }
+    return content;
+}
+
+namespace {
+
+// The body of "file"/"upload": two parts without headers, the content and the JSON.
+QByteArray uploadBody(const QByteArray& boundary, const QByteArray& contents, const QByteArray& json) {
+    return "--" + boundary + "\r\n\r\n" + contents + "\r\n--" + boundary + "\r\n\r\n" + json + "\r\n--" + boundary +
+           "--";
+}
+
+}  // namespace
+
+std::optional<QByteArray> ZTNetworking::uploadCall(const QByteArray& contents, const QByteArray& json,
+                                                   Error* error) {
+    const QByteArray boundary = ZTApiManager::randomBoundaryWithLength(kUploadBoundaryLength).toLatin1();
+    net::Request request;
+    request.method = "POST";
+    request.url = spliceURL(kFile, QStringLiteral("upload"));
+    request.headers.append({"Content-Type", "multipart/form-data;boundary=" + boundary});
+    request.body = uploadBody(boundary, contents, json);
+    const net::Result result = net::send(request);
+    if (!result.ok()) {
+        zt::setError(error, result.error);
+        return std::nullopt;
+    }
+    zt::setError(error, Error());
+    return result.response.body;
+}
+
+std::optional<QByteArray> ZTNetworking::requestCreateFileWithParentDocID(const QString& parentDocid,
+                                                                         const QString& name, Error* error) {
+    Error e;
+    const std::optional<QByteArray> answer = uploadCall(
+        {},
+        bodyData({{kDocid, parentDocid}, {kName, name}, {QStringLiteral("ondup"), kOndupReplace}, {QStringLiteral("length"), 0}},
+                 BodyForm::IndentedSorted),
+        &e);
+    if (answer) {
+        const QJsonDocument doc = QJsonDocument::fromJson(*answer);
+        if (doc.isObject() && doc.object().contains(QStringLiteral("errcode"))) {
+            const QJsonObject failure = doc.object();
+            QVariantMap info;
+            const QJsonValue errmsg = failure.value(QStringLiteral("errmsg"));
+            if (!errmsg.isUndefined() && !errmsg.isNull()) info.insert(zt::kLocalizedDescriptionKey, errmsg.toVariant().toString());
+            e = Error(ServerErrorDomain, failure.value(QStringLiteral("errcode")).toVariant().toLongLong(), info);
+        }
+    }
+    zt::setError(error, e);
+    return answer;
+}
+
+std::optional<QByteArray> ZTNetworking::requestUploadFileWithDocID(const QString& docid, const QByteArray& contents) {
+    return uploadCall(contents,
+                      compact({{kDocid, docid}, {QStringLiteral("ondup"), kOndupReplace},
+                               {QStringLiteral("length"), qint64(contents.size())}}),
+                      nullptr);
 }
 
 // ---- "dir" ----

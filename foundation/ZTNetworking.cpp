@@ -6,7 +6,11 @@
 #include "platform/log/Log.h"
 #include "platform/net/Http.h"
 
+#include "platform/dispatch/Dispatch.h"
+
+#include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QJsonDocument>
 #include <thread>
 
@@ -104,7 +108,17 @@ ZTNetworking& ZTNetworking::sharedNetworking() {
 }
 
 ZTNetworking::ZTNetworking(ZTGlobeInformation& globeInfo)
-    : globeInfo_(globeInfo), entryErrorShown_(std::make_shared<std::atomic<bool>>(false)) {}
+    : globeInfo_(globeInfo),
+      entryErrorShown_(std::make_shared<std::atomic<bool>>(false)),
+      checkTarget_(std::make_shared<CheckTarget>()) {
+    checkTarget_->globeInfo = &globeInfo_;
+}
+
+ZTNetworking::~ZTNetworking() {
+    // Waits for a check that is writing the record right now.
+    std::lock_guard lock(checkTarget_->mutex);
+    checkTarget_->globeInfo = nullptr;
+}
 
 QString ZTNetworking::serverAddress() const { return globeInfo_.server().address(); }
 QString ZTNetworking::serverAuthPort() const { return globeInfo_.server().authPort(); }
@@ -214,6 +228,34 @@ bool ZTNetworking::postForYesNo(const QString& url, const std::optional<QByteArr
     return answer.has_value() && e.isNull();
 }
 
+void ZTNetworking::testURLSessionURL(const QString& url, const std::optional<QByteArray>& body, Error* error) {
+    Q_UNUSED(error);
+    QTemporaryDir dir;
+    if (!dir.isValid()) {
+        zt::log::line(QStringLiteral("test request: no temporary folder"));
+        return;
+    }
+    const QString path = dir.filePath(QStringLiteral("answer"));
+    net::Request request;
+    request.method = "POST";
+    request.url = url;
+    request.body = body;
+    request.headers.append({"Content-Type", kFormContentType});
+    request.connectTimeout = kRequestTimeout;
+    request.idleTimeout = kRequestTimeout;
+    const std::shared_ptr<net::Task> task = net::startDownloadTask(request, path);
+    task->wait();
+    if (!task->result().ok()) {
+        zt::log::line(QStringLiteral("test request failed: ") + task->result().error.toString());
+        return;
+    }
+    zt::dispatch::mainQueue().sync([&path] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) return;
+        zt::log::line(zt::log::redactSecrets(QString::fromUtf8(file.readAll())));
+    });
+}
+
 void ZTNetworking::presentSessionError(const Error& error, SessionCall call) {
     const std::shared_ptr<ZTDriveServiceControl> control = driveServiceControl();
     if (!control || !control->isDriveServiceRunning()) return;
@@ -255,8 +297,12 @@ void ZTNetworking::serverConfigWithServer(const QString& server, const QString& 
     ZTGlobeAccount account = globeInfo_.account();
     account.setTokenID(QString());
     globeInfo_.setAccount(account);
+    const ZTGlobeServer stored = globeInfo_.server();
+    // Known to speak TLS: no answer in clear text may take its place.
+    const bool storedHttps =
+        stored.useHttps() && stored.address().compare(server, Qt::CaseInsensitive) == 0;
 
-    std::thread([this, server, authPort, handle = std::move(handle)] {
+    std::thread([target = checkTarget_, server, authPort, storedHttps, handle = std::move(handle)] {
         auto attempt = [&](const QString& scheme) {
             net::Request request;
             request.method = "POST";
@@ -268,17 +314,17 @@ void ZTNetworking::serverConfigWithServer(const QString& server, const QString& 
         // The handle's code once the server answered: the record must be on
         // disk for the answer to count.
         auto store = [&](bool https) {
-            ZTGlobeServer record = globeInfo_.server();
+            std::lock_guard lock(target->mutex);
+            if (!target->globeInfo) return kServerCheckNotStored;
+            ZTGlobeInformation& globeInfo = *target->globeInfo;
+            ZTGlobeServer record = globeInfo.server();
             record.setAddress(server);
             record.setAuthPort(authPort);
             record.setUseHttps(https);
-            globeInfo_.setServer(record);
-            {
-                std::lock_guard lock(mutex_);
-                isHttpServer_ = !https;
-            }
+            globeInfo.setServer(record);
+            target->isHttpServer = !https;
             Error e;
-            if (!globeInfo_.update(&e)) {
+            if (!globeInfo.update(&e)) {
                 zt::log::line(QStringLiteral("server check: the session record was not written: ") + e.toString());
                 return kServerCheckNotStored;
             }
@@ -295,6 +341,12 @@ void ZTNetworking::serverConfigWithServer(const QString& server, const QString& 
         // sits on the path.
         if (net::isCertificateError(secure.error)) {
             zt::log::line(QStringLiteral("server check: the server's certificate was not accepted"));
+            handle(kServerCheckNoAnswer);
+            return;
+        }
+        if (storedHttps) {
+            zt::log::line(QStringLiteral("server check: the server did not answer over HTTPS; not trying plain HTTP "
+                                         "for a server recorded as HTTPS"));
             handle(kServerCheckNoAnswer);
             return;
         }
@@ -357,7 +409,4 @@ void ZTNetworking::setAllowperm(const QString& value) {
     allowperm_ = value;
 }
 
-bool ZTNetworking::isHttpServer() const {
-    std::lock_guard lock(mutex_);
-    return isHttpServer_;
-}
+bool ZTNetworking::isHttpServer() const { return checkTarget_->isHttpServer.load(); }

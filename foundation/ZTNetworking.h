@@ -74,7 +74,9 @@ using ZTTicketLoginHandle = std::function<void(const zt::Error& error)>;
 // ServerCheckCode: what the server check hands to its handle.
 enum ServerCheckCode : int {
     kServerCheckAnswered = 1,  // over HTTPS or plain HTTP
-    kServerCheckNoAnswer = 2,  // neither, or HTTPS with a certificate that did not verify
+    // Neither; or HTTPS with a certificate that did not verify; or a server
+    // the record holds as HTTPS that did not answer over HTTPS.
+    kServerCheckNoAnswer = 2,
     kServerCheckNotStored = 3,  // the server answered, but the session record could not be written
 };
 
@@ -84,6 +86,9 @@ public:
     static ZTNetworking& sharedNetworking();
     // An instance on another session record (tests).
     explicit ZTNetworking(ZTGlobeInformation& globeInfo);
+    // A server check still running afterwards writes nothing and answers
+    // kServerCheckNotStored.
+    ~ZTNetworking();
     ZTNetworking(const ZTNetworking&) = delete;
     ZTNetworking& operator=(const ZTNetworking&) = delete;
 
@@ -147,10 +152,15 @@ public:
 
     // Server check: tries "https://<server>:<authPort>/api/v1/ping", then plain
     // HTTP, on a thread of its own, writes the server into the session record
-    // (token cleared) and calls handle there, exactly once. A certificate
-    // that does not verify is no reason to fall back to plain HTTP: the check
-    // then answers kServerCheckNoAnswer and writes nothing. A record that
-    // cannot be written answers kServerCheckNotStored. filePort is unused.
+    // (token cleared) and calls handle there, exactly once. The plain attempt
+    // is made only for a server the record does not hold as HTTPS (same
+    // address, any port): a peer that answers a TLS hello in clear text looks
+    // just like a plain-HTTP server, so a stored HTTPS server that fails over
+    // HTTPS (also with status 400) answers kServerCheckNoAnswer and nothing is
+    // written. A certificate that does not verify is no reason to fall back
+    // either. A record that cannot be written answers kServerCheckNotStored.
+    // The thread holds its arguments by value and the record through shared
+    // state that the destructor detaches. filePort is unused.
     void serverConfigWithServer(const QString& server, const QString& authPort, const QString& filePort,
                                 std::function<void(int)> handle);
 
@@ -175,9 +185,10 @@ public:
     std::optional<QVariantMap> getPathByDocID(const QString& docid);
     std::optional<QVariantMap> getFileAttribute(const QString& docid);
     std::optional<QVariantMap> getFileMetadata(const QString& docid);
-    // "file"/"revisions" {"docid"} over the array transport: the array, none
-    // without an answer or when it is no array (a failure answer, say).
-    std::optional<QVariantList> getFileVersion(const QString& docid);
+    // "file"/"revisions" {"docid"} over the array transport: the answer read
+    // as JSON, a QVariantList for the list or a QVariantMap for a failure
+    // answer object; none without an answer or when it is not JSON.
+    std::optional<QVariant> getFileVersion(const QString& docid);
     // "file"/"restorerevision" {"docid", "rev"}: parsed; *error is written
     // only when there is an error (transport, failure answer, not JSON).
     std::optional<QVariantMap> restorFileVersion(const QString& docid, const QString& rev, zt::Error* error);
@@ -198,6 +209,23 @@ public:
                                                  zt::Error* error);
     // "file"/"read" {"docid", "offset", "length"}: raw, no error out.
     std::optional<QByteArray> requestFileDataWithDocID(const QString& docid, qint64 size, qint64 offset);
+    // The whole content through "file"/"download" {"docid", "sn"} for sn =
+    // 0, 1, ...: each answer is multipart (boundary from its Content-Type);
+    // its part (Common::getDataWithBoundary) less two leading bytes is
+    // appended until totalSize bytes are there. None for size 0, without an
+    // answer, for an answer without "boundary=", for a part that adds nothing
+    // (so the loop ends) and when more than totalSize bytes arrive.
+    std::optional<QByteArray> requestFileDataWithDocID(const QString& docid, qint64 totalSize);
+    // "file"/"upload" as multipart/form-data (random 16-character boundary):
+    // "--B\r\n\r\n", the content, "\r\n--B\r\n\r\n", the JSON, "\r\n--B--".
+    // Creating: no content, {"docid": parent, "name" as given, "ondup": 3,
+    // "length": 0} (S); raw; *error gets the transport's error, or for an
+    // answer with "errcode" a ServerErrorDomain error with only the "errmsg"
+    // description, else none.
+    std::optional<QByteArray> requestCreateFileWithParentDocID(const QString& parentDocid, const QString& name,
+                                                               zt::Error* error);
+    // Uploading: the content, {"docid", "ondup": 3, "length": its byte count} (C); raw, no error out.
+    std::optional<QByteArray> requestUploadFileWithDocID(const QString& docid, const QByteArray& contents);
 
     // "dir"/"list" {"docid", "attr"}: raw, none on any error; *error gets the
     // transport's error unchanged. Session-ending codes (401051 added) are handled.
@@ -261,9 +289,10 @@ public:
     void loginWithTicketDic(const std::optional<QVariantMap>& params, const QString& userName, const QString& authID,
                             const ZTTicketLoginHandle& handle);
     // "auth1"/"logout" when signed in (the answer is ignored), then the
-    // account record is cleared and written and handle runs. Nothing at all
-    // when not signed in.
-    void logoutCurrentAccountWithHandle(const std::function<void()>& handle);
+    // account record is cleared and written and handle runs with the error of
+    // that write (the keychain item not deleted, the file not written), null
+    // on success. Nothing at all when not signed in.
+    void logoutCurrentAccountWithHandle(const std::function<void(const zt::Error&)>& handle);
     // "auth1"/"refreshtoken" {"tokenid", "expirestype": 2, "userid"}: the
     // answer's "expires", none on any error.
     std::optional<QVariant> refreshToken();
@@ -281,6 +310,19 @@ public:
     void changeThePassword(const QString& oldPassword, const QString& newPassword, zt::Error* error);
     // Standard-defaults key of the password change's 9-character signing suffix.
     static inline const QString kPasswordSignSuffixKey = QStringLiteral("ZTPasswordSignSuffix");
+    // "auth1"/"getnew" with the token and bodyLoginWebWithAccount for the
+    // remembered account (standard defaults kAccountNameKey) and password
+    // (keychain kRememberedPasswordService, account attribute = the account
+    // name), the password encrypted; no header, no error mapping. The
+    // answer's "tokenid" when it holds "expires", none otherwise.
+    std::optional<QString> getWebTokenid();
+    static inline const QString kAccountNameKey = QStringLiteral("AccountName");
+    static inline const QString kRememberedPasswordService = QStringLiteral("com.zentrove.client.password");
+    // POSTs body to url with the Content-Type of postWithURL as a download
+    // task, then logs the downloaded answer as UTF-8 text (secrets redacted),
+    // read on the main queue while the caller waits. *error is never written.
+    void testURLSessionURL(const QString& url, const std::optional<QByteArray>& body, zt::Error* error);
+
     // "auth1"/"getconfig" without token: parsed; remembers
     // "internal_link_prefix" (absent = empty) and, when present,
     // "thirdauth"/"config"/"autoCasRedirect".
@@ -369,6 +411,8 @@ private:
                                           BodyForm form, bool hasBody = true);
     std::optional<QVariantMap> parsedErrorCall(const QString& url, const std::optional<QByteArray>& body,
                                                zt::Error* error, bool onlyOnFailure);
+    // "file"/"upload" with these two parts: the answer's bytes, *error the transport's.
+    std::optional<QByteArray> uploadCall(const QByteArray& contents, const QByteArray& json, zt::Error* error);
     // The three sign-ins after the request (ZTNetworking+Account.cpp).
     void finishLogin(const QString& url, const std::optional<QByteArray>& body, const QString& accountName,
                      const std::function<void(const zt::Error&, const std::optional<QVariantMap>&)>& handle);
@@ -385,5 +429,12 @@ private:
     QString notLoginAccountName_;
     QString internalLinkPrefix_;
     QString allowperm_;
-    bool isHttpServer_ = false;
+    // What a running server check writes into: the record while this object
+    // lives, then nothing.
+    struct CheckTarget {
+        std::mutex mutex;
+        ZTGlobeInformation* globeInfo = nullptr;  // guarded by mutex
+        std::atomic<bool> isHttpServer{false};
+    };
+    const std::shared_ptr<CheckTarget> checkTarget_;
 };

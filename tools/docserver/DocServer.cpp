@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <httplib.h>
 #include <mutex>
+#include <strings.h>
 #include <thread>
 
 namespace zt::docserver {
@@ -24,6 +25,9 @@ int statusForErrcode(qint64 errcode) {
     const qint64 s = errcode / 1000;
     return s >= 400 && s <= 599 ? int(s) : 500;
 }
+
+// Where a multipart request's own Content-Type is kept (see start()).
+const char* const kHiddenContentType = "X-Docserver-Multipart-Type";
 
 QByteArray toBytes(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
 QString toQString(const std::string& s) { return QString::fromUtf8(s.data(), qsizetype(s.size())); }
@@ -156,7 +160,11 @@ struct DocServer::Impl {
         const QJsonDocument doc = QJsonDocument::fromJson(l.rawBody, &err);
         if (err.error == QJsonParseError::NoError)
             l.body = doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object());
-        for (const auto& [name, value] : req.headers) l.headers.append({toBytes(name), toBytes(value)});
+        for (const auto& [name, value] : req.headers) {
+            if (strcasecmp(name.c_str(), kHiddenContentType) == 0) continue;
+            const bool hidden = strcasecmp(name.c_str(), "Content-Type") == 0 && req.has_header(kHiddenContentType);
+            l.headers.append({toBytes(name), toBytes(hidden ? req.get_header_value(kHiddenContentType) : value)});
+        }
         {
             std::lock_guard lock(logMutex);
             log.append(l);
@@ -403,6 +411,19 @@ bool DocServer::start(const Options& options) {
     s.set_payload_max_length(512 * 1024 * 1024);
     s.set_keep_alive_max_count(100000);  // block downloads reuse one connection
     s.set_keep_alive_timeout(1);         // stop() waits this long for idle connections
+    // The library parses (and refuses) multipart/form-data bodies before any
+    // handler runs; the calls that take one read it raw. The request object
+    // is the library's own non-const one.
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        if (req.is_multipart_form_data()) {
+            auto& r = const_cast<httplib::Request&>(req);
+            const std::string type = r.get_header_value("Content-Type");
+            r.headers.erase("Content-Type");
+            r.headers.emplace("Content-Type", "application/octet-stream");
+            r.headers.emplace(kHiddenContentType, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     Impl* impl = d.get();
     const char* api = R"(/api/v1/([^/?]+))";
     auto apiHandler = [impl](const httplib::Request& req, httplib::Response& res) { impl->handleApi(req, res); };

@@ -54,5 +54,6 @@ void registerDocumentHandlers(DocServer& s);
 void registerAccountHandlers(DocServer& s);
 void registerSharingHandlers(DocServer& s);
 void registerUploadHandlers(DocServer& s);
+void registerMultipartHandlers(DocServer& s);
 
 }  // namespace zt::docserver

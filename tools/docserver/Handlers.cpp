@@ -389,6 +389,7 @@ void registerStandardHandlers(DocServer& s) {
     registerAccountHandlers(s);
     registerSharingHandlers(s);
     registerUploadHandlers(s);
+    registerMultipartHandlers(s);
 }
 
 }  // namespace zt::docserver

@@ -233,9 +233,15 @@ TEST_F(SignInTest, TicketSignInsCarryTheCurrentToken) {
 
 TEST_F(CallsTest, SignOut) {
     int calls = 0;
+    Error outcome("unset", 1);
+    auto handle = [&](const Error& e) {
+        ++calls;
+        outcome = e;
+    };
     server.clearLog();
-    networking->logoutCurrentAccountWithHandle([&] { ++calls; });
+    networking->logoutCurrentAccountWithHandle(handle);
     EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(outcome.isNull());
     ASSERT_EQ(server.requestCount("auth1", "logout"), 1);
     EXPECT_EQ(server.requests("auth1", "logout").first().token, token);
     server.withState([&](DocState& s) { EXPECT_EQ(s.userForToken(token), nullptr); });
@@ -243,16 +249,48 @@ TEST_F(CallsTest, SignOut) {
     EXPECT_FALSE(globe->isLogin());
 
     // Not signed in: nothing at all.
-    networking->logoutCurrentAccountWithHandle([&] { ++calls; });
+    networking->logoutCurrentAccountWithHandle(handle);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(server.requestCount("auth1", "logout"), 1);
+
+    // The token's keychain item cannot be deleted: the sign-out says so, and
+    // the next write that succeeds deletes it.
+    QString fresh;
+    server.withState([&](DocState& s) { fresh = s.issueToken(userId); });
+    setAccount("alice", userId, fresh);
+    ASSERT_TRUE(globe->update());
+    ASSERT_EQ(secrets.count(), 1);
+    secrets.setUnavailable(true);
+    networking->logoutCurrentAccountWithHandle(handle);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(outcome.domain(), zt::kKeychainErrorDomain);
+    EXPECT_TRUE(reread()->account().userID().isEmpty());
+    secrets.setUnavailable(false);
+    EXPECT_EQ(secrets.count(), 1);
+    ASSERT_TRUE(globe->update());
+    EXPECT_EQ(secrets.count(), 0);
+
+    // A record that cannot be written is reported too.
+    ZTGlobeInformation readonly(globe->path(), true, &secrets);
+    {
+        ZTGlobeAccount a;
+        a.setName("alice");
+        a.setUserID(userId);
+        a.setTokenID("tok-r");
+        readonly.setAccount(a);
+    }
+    ZTNetworking onReadonly(readonly);
+    Error unwritten;
+    onReadonly.logoutCurrentAccountWithHandle([&](const Error& e) { unwritten = e; });
+    EXPECT_FALSE(unwritten.isNull());
 
     // Signed in with the server gone: cleared anyway.
     setAccount("alice", userId, "tok");
     globe->update();
     server.stop();
-    networking->logoutCurrentAccountWithHandle([&] { ++calls; });
-    EXPECT_EQ(calls, 2);
+    networking->logoutCurrentAccountWithHandle(handle);
+    EXPECT_EQ(calls, 3);
+    EXPECT_TRUE(outcome.isNull());
     EXPECT_TRUE(reread()->account().userID().isEmpty());
 }
 
@@ -358,4 +396,47 @@ TEST_F(CallsTest, UpdateCalls) {
     EXPECT_EQ(body.value("osType").toInt(), 3);
     EXPECT_EQ(body.value("reqhost").toString(), "127.0.0.1");
     EXPECT_EQ(body.value("usehttps"), QJsonValue(false));
+}
+
+TEST_F(CallsTest, WebTokenFromTheRememberedSignIn) {
+    zt::MemorySecretStore remembered;
+    zt::setDefaultSecretStore(&remembered);
+    struct Restore {
+        ~Restore() {
+            zt::setDefaultSecretStore(nullptr);
+            zt::Defaults::standard().remove(ZTNetworking::kAccountNameKey);
+        }
+    } restore;
+
+    // Nothing remembered: no request.
+    server.clearLog();
+    EXPECT_FALSE(networking->getWebTokenid());
+    zt::Defaults::standard().setValue(ZTNetworking::kAccountNameKey, "alice");
+    EXPECT_FALSE(networking->getWebTokenid());
+    EXPECT_EQ(server.requestCount("auth1", "getnew"), 0);
+
+    ASSERT_TRUE(remembered.store(ZTNetworking::kRememberedPasswordService, "alice", kPassword.toUtf8()));
+    const auto web = networking->getWebTokenid();
+    ASSERT_TRUE(web);
+    ASSERT_EQ(server.requestCount("auth1", "getnew"), 1);
+    const LoggedRequest r = server.requests("auth1", "getnew").first();
+    EXPECT_EQ(r.token, token);
+    EXPECT_TRUE(r.header("Content-Type").isEmpty());
+    EXPECT_EQ(bodyOf(r).value("account").toString(), "alice");
+    EXPECT_EQ(bodyOf(r).value("deviceinfo").toObject().value("ostype").toInt(), 6);
+    EXPECT_FALSE(r.rawBody.contains(kPassword.toUtf8()));
+    server.withState([&](DocState& s) {
+        ASSERT_TRUE(s.userForToken(*web));
+        EXPECT_EQ(s.userForToken(*web)->id, userId);
+    });
+    EXPECT_EQ(globe->account().tokenID(), token);  // the session keeps its own
+
+    // A refusal, an answer without "expires", no answer: none.
+    ASSERT_TRUE(remembered.store(ZTNetworking::kRememberedPasswordService, "alice", "wrong"));
+    EXPECT_FALSE(networking->getWebTokenid());
+    ASSERT_TRUE(remembered.store(ZTNetworking::kRememberedPasswordService, "alice", kPassword.toUtf8()));
+    server.setFault("auth1", "getnew", Fault::httpStatus(200, R"({"tokenid": "t"})"));
+    EXPECT_FALSE(networking->getWebTokenid());
+    server.setFault("auth1", "getnew", Fault::drop());
+    EXPECT_FALSE(networking->getWebTokenid());
 }

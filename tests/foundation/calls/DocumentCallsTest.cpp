@@ -194,16 +194,26 @@ TEST_F(CallsTest, RevisionsListAndRestore) {
         firstRev = s.entry(file)->rev;
         s.updateFile(file, "two!");
     });
-    const auto revisions = networking->getFileVersion(file);
-    ASSERT_TRUE(revisions);
-    ASSERT_EQ(revisions->size(), 2);
-    EXPECT_EQ(revisions->last().toMap().value("rev").toString(), firstRev);
+    const auto answer = networking->getFileVersion(file);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->typeId(), QMetaType::QVariantList);
+    const QVariantList revisions = answer->toList();
+    ASSERT_EQ(revisions.size(), 2);
+    EXPECT_EQ(revisions.last().toMap().value("rev").toString(), firstRev);
     Error e("untouched", 1);
     const auto restored = networking->restorFileVersion(file, firstRev, &e);
     ASSERT_TRUE(restored);
     EXPECT_EQ(e, Error("untouched", 1));
     EXPECT_EQ(restored->value("size").toInt(), 3);
-    EXPECT_FALSE(networking->getFileVersion("gns://nothing"));
+
+    // A failure answer reaches the caller as it came; no answer is none.
+    const auto missing = networking->getFileVersion("gns://nothing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->toMap().value("errcode").toLongLong(), 404006);
+    server.setFault("file", "revisions", Fault::malformed());
+    EXPECT_FALSE(networking->getFileVersion(file));
+    server.stop();
+    EXPECT_FALSE(networking->getFileVersion(file));
 }
 
 TEST_F(CallsTest, FolderListingRefusedEndsTheSessionOnce) {
@@ -352,4 +362,108 @@ TEST_F(CallsTest, FavouritesCheckTakesElementZero) {
         EXPECT_EQ(networking->checkFileFavorite({"d"}, &e).has_value(), c.returned);
         EXPECT_EQ(!e.isNull(), c.error);
     }
+}
+
+TEST_F(CallsTest, WholeFileComesInNumberedPieces) {
+    QByteArray content(150 * 1024 + 3, Qt::Uninitialized);
+    for (qsizetype i = 0; i < content.size(); ++i) content[i] = char(i * 31 % 253);
+    content.insert(70000, "\r\n--");  // looks like a delimiter, is data
+    const QString file = addFile(space, "big.bin", content);
+
+    server.clearLog();
+    const auto whole = networking->requestFileDataWithDocID(file, content.size());
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, content);
+    const auto sent = server.requests("file", "download");
+    ASSERT_EQ(sent.size(), 3);
+    for (int sn = 0; sn < 3; ++sn) {
+        EXPECT_EQ(bodyOf(sent[sn]).value("sn").toInt(-1), sn);
+        EXPECT_EQ(bodyOf(sent[sn]).value("docid").toString(), file);
+        EXPECT_TRUE(sent[sn].rawBody.contains('\n'));
+        EXPECT_EQ(sent[sn].token, token);
+    }
+
+    struct Case {
+        const char* what;
+        qint64 totalSize;
+        std::optional<Fault> fault;
+        int requests;
+    };
+    const Case cases[] = {
+        {"size 0 sends nothing", 0, std::nullopt, 0},
+        {"a size past the end: the empty piece ends the loop", content.size() + 10, std::nullopt, 4},
+        {"more bytes than the size", 10, std::nullopt, 1},
+        {"a failure answer has no boundary", content.size(), Fault::error(404006, "gone"), 1},
+        {"an answer without boundary", content.size(), Fault::malformed("--x\r\n\r\nabc\r\n--x--"), 1},
+        {"no answer", content.size(), Fault::drop(), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.clearFaults();
+        server.clearLog();
+        if (c.fault) server.setFault("file", "download", *c.fault);
+        EXPECT_FALSE(networking->requestFileDataWithDocID(file, c.totalSize));
+        EXPECT_EQ(server.requestCount("file", "download"), c.requests);
+    }
+}
+
+TEST_F(CallsTest, CreateAndUploadAFileInOneMultipartRequest) {
+    const QString folder = addFolder(space, "Up");
+    const QString decomposed = QStringLiteral("Cafe\u0301.txt");
+    Error e("sentinel", 1);
+    const auto created = networking->requestCreateFileWithParentDocID(folder, decomposed, &e);
+    ASSERT_TRUE(created);
+    EXPECT_TRUE(e.isNull()) << e.toString().toStdString();
+    const QString docid = QJsonDocument::fromJson(*created).object().value("docid").toString();
+    ASSERT_FALSE(docid.isEmpty());
+
+    // The body's exact layout, the name as given (not precomposed).
+    const LoggedRequest create = server.requests("file", "upload").last();
+    const QByteArray type = create.header("Content-Type");
+    ASSERT_TRUE(type.startsWith("multipart/form-data;boundary="));
+    const QByteArray b = type.mid(type.indexOf('=') + 1);
+    EXPECT_EQ(b.size(), 16);
+    const QByteArray prefix = "--" + b + "\r\n\r\n\r\n--" + b + "\r\n\r\n";
+    ASSERT_TRUE(create.rawBody.startsWith(prefix));
+    ASSERT_TRUE(create.rawBody.endsWith("\r\n--" + b + "--"));
+    const QByteArray json = create.rawBody.mid(prefix.size(), create.rawBody.size() - prefix.size() - b.size() - 6);
+    EXPECT_TRUE(json.contains('\n'));
+    EXPECT_EQ(QJsonDocument::fromJson(json).object(),
+              (QJsonObject{{"docid", folder}, {"name", decomposed}, {"ondup", 3}, {"length", 0}}));
+    server.withState([&](DocState& s) {
+        ASSERT_TRUE(s.entry(docid));
+        EXPECT_EQ(s.entry(docid)->name, decomposed);
+        EXPECT_EQ(s.entry(docid)->size, 0);
+    });
+
+    // Data that holds the boundary, a delimiter and a NUL byte.
+    QByteArray contents = "line\r\n--" + b + "\r\n\r\nnot a part";
+    contents.append('\0');
+    contents.append("end");
+    const auto uploaded = networking->requestUploadFileWithDocID(docid, contents);
+    ASSERT_TRUE(uploaded);
+    const LoggedRequest upload = server.requests("file", "upload").last();
+    const QByteArray ub = upload.header("Content-Type").mid(upload.header("Content-Type").indexOf('=') + 1);
+    EXPECT_NE(ub, b);
+    EXPECT_TRUE(upload.rawBody.startsWith("--" + ub + "\r\n\r\n" + contents + "\r\n--" + ub + "\r\n\r\n"));
+    EXPECT_TRUE(upload.rawBody.contains(
+        QJsonDocument(QJsonObject{{"docid", docid}, {"ondup", 3}, {"length", contents.size()}}).toJson(QJsonDocument::Compact)));
+    server.withState([&](DocState& s) { EXPECT_EQ(s.object(s.entry(docid)->objectKey), contents); });
+
+    // A failure answer: the server's code and its message only.
+    addFolder(folder, "Taken");
+    const auto refused = networking->requestCreateFileWithParentDocID(folder, "Taken", &e);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(e.domain(), ServerErrorDomain);
+    EXPECT_EQ(e.code(), 403039);
+    EXPECT_EQ(e.userInfo().keys(), QStringList{zt::kLocalizedDescriptionKey});
+    e = Error("sentinel", 1);
+    networking->requestCreateFileWithParentDocID("gns://nothing", "x.txt", &e);
+    EXPECT_EQ(e.code(), 404006);
+    // The upload has no error out; no answer is none.
+    server.setFault("file", "upload", Fault::drop());
+    EXPECT_FALSE(networking->requestUploadFileWithDocID(docid, "lost"));
+    EXPECT_FALSE(networking->requestCreateFileWithParentDocID(folder, "y.txt", &e));
+    EXPECT_TRUE(zt::net::isNetError(e));
+    server.withState([&](DocState& s) { EXPECT_EQ(s.object(s.entry(docid)->objectKey), contents); });
 }

@@ -14,7 +14,7 @@ using zt::Error;
 
 namespace {
 
-enum class Form { None, Compact, Indented };
+enum class Form { None, Compact, Indented, Multipart };
 enum class Err { Untouched, Null, Code, JSON, Transport };
 
 struct Expect {
@@ -43,7 +43,6 @@ const Shape kAnswerOnly{"answer without error, error of an answer", {{true, Err:
 const Shape kFavorite{"error only", {{false, Err::Untouched}, {false, Err::Code}, {false, Err::Transport}, {false, Err::Transport}}};
 const Shape kNeverWritten{"parsed, error never written", {{true, Err::Untouched}, {true, Err::Untouched}, {false, Err::Untouched}, {false, Err::Untouched}}};
 const Shape kSuccessOnly{"value on success only", {{true, Err::Untouched}, {false, Err::Untouched}, {false, Err::Untouched}, {false, Err::Untouched}}};
-const Shape kArray{"parsed array", {{true, Err::Untouched}, {false, Err::Untouched}, {false, Err::Untouched}, {false, Err::Untouched}}};
 const Shape kHostInfo{"host information", {{true, Err::Untouched}, {true, Err::Untouched}, {true, Err::Untouched}, {false, Err::Untouched}}};
 
 struct Items {
@@ -83,7 +82,7 @@ const QList<Call>& callTable() {
          [](ZTNetworking& n, const Items& i, Error*) { return has(n.getFileAttribute(i.file)); }},
         {"getFileMetadata", "file", "metadata", true, Form::Indented, {"docid"}, kParsed,
          [](ZTNetworking& n, const Items& i, Error*) { return has(n.getFileMetadata(i.file)); }},
-        {"getFileVersion", "file", "revisions", true, Form::Indented, {"docid"}, kArray,
+        {"getFileVersion", "file", "revisions", true, Form::Indented, {"docid"}, kParsed,
          [](ZTNetworking& n, const Items& i, Error*) { return has(n.getFileVersion(i.file)); }},
         {"restorFileVersion", "file", "restorerevision", true, Form::Indented, {"docid", "rev"}, kParsedOnFailure,
          [](ZTNetworking& n, const Items& i, Error* e) { return has(n.restorFileVersion(i.file, i.rev, e)); }},
@@ -97,6 +96,12 @@ const QList<Call>& callTable() {
          [](ZTNetworking& n, const Items& i, Error* e) { return n.requestRemoveFileWithDocID(i.file, e); }},
         {"requestRenameFileWithDocID", "file", "rename", true, Form::Compact, {"docid", "name", "ondup"}, kYesNo,
          [](ZTNetworking& n, const Items& i, Error* e) { return n.requestRenameFileWithDocID(i.file, "b.txt", e); }},
+        {"requestFileDataWithDocID (whole)", "file", "download", true, Form::Indented, {"docid", "sn"}, kSuccessOnly,
+         [](ZTNetworking& n, const Items& i, Error*) { return has(n.requestFileDataWithDocID(i.file, 6)); }},
+        {"requestCreateFileWithParentDocID", "file", "upload", true, Form::Multipart, {}, kRaw,
+         [](ZTNetworking& n, const Items& i, Error* e) { return has(n.requestCreateFileWithParentDocID(i.folder, "n.txt", e)); }},
+        {"requestUploadFileWithDocID", "file", "upload", true, Form::Multipart, {}, kRawNoErrorOut,
+         [](ZTNetworking& n, const Items& i, Error*) { return has(n.requestUploadFileWithDocID(i.file, "third")); }},
         {"moveFileWithDocID", "file", "move", true, Form::Compact, {"destparent", "docid"}, kMoveFile,
          [](ZTNetworking& n, const Items& i, Error* e) { return has(n.moveFileWithDocID(i.file, i.dest, e)); }},
         {"requestFileDataWithDocID", "file", "read", true, Form::Indented, {"docid", "length", "offset"}, kRawNoErrorOut,
@@ -286,8 +291,12 @@ TEST_F(CallsTest, EveryCallSendsItsRequestAndAnswersInItsShape) {
             case Form::None: EXPECT_TRUE(r.rawBody.isEmpty()) << r.rawBody.toStdString(); break;
             case Form::Compact: EXPECT_FALSE(r.rawBody.contains('\n')) << r.rawBody.toStdString(); break;
             case Form::Indented: EXPECT_TRUE(r.rawBody.contains('\n')) << r.rawBody.toStdString(); break;
+            case Form::Multipart:
+                EXPECT_TRUE(r.header("Content-Type").startsWith("multipart/form-data;boundary="));
+                EXPECT_TRUE(r.rawBody.endsWith("--")) << r.rawBody.toStdString();
+                break;
             }
-            if (call.form != Form::None) {
+            if (call.form != Form::None && call.form != Form::Multipart) {
                 QStringList keys = bodyOf(r).keys();
                 keys.sort();
                 EXPECT_EQ(keys, call.keys);

@@ -13,7 +13,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
 #include <future>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace zt::docserver;
@@ -377,6 +383,85 @@ TEST_F(NetworkingTest, PingNeedsTwoUnredirectedAnswers) {
 
 namespace {
 
+// One port for both schemes: a connection that opens with a TLS hello goes
+// to tlsPort, any other to plainPort.
+class SchemeSplitter {
+public:
+    SchemeSplitter(int tlsPort, int plainPort) : tlsPort_(tlsPort), plainPort_(plainPort) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            return;
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~SchemeSplitter() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        if (acceptor_.joinable()) acceptor_.join();
+        ::close(listener_);
+        std::lock_guard lock(mutex_);
+        for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        for (std::thread& t : relays_) t.join();
+        for (int fd : open_) ::close(fd);
+    }
+    bool listening() const { return port_ > 0; }
+    int port() const { return port_; }
+
+private:
+    static int connectTo(int port) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    // Copies one direction until it ends, then ends the other side's writing.
+    static void pump(int from, int to) {
+        char buf[16384];
+        for (;;) {
+            const ssize_t n = ::recv(from, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (::send(to, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    void acceptLoop() {
+        while (!stopping_) {
+            const int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            char first = 0;
+            const bool tls = ::recv(client, &first, 1, MSG_PEEK) == 1 && first == 0x16;
+            const int backend = connectTo(tls ? tlsPort_ : plainPort_);
+            std::lock_guard lock(mutex_);
+            open_.push_back(client);
+            if (backend < 0) {
+                ::shutdown(client, SHUT_RDWR);
+                continue;
+            }
+            open_.push_back(backend);
+            relays_.emplace_back([client, backend] { pump(client, backend); });
+            relays_.emplace_back([client, backend] { pump(backend, client); });
+        }
+    }
+
+    const int tlsPort_, plainPort_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::mutex mutex_;  // guards the two lists
+    std::vector<int> open_;
+    std::vector<std::thread> relays_;
+};
+
 struct CheckOutcome {
     int code = 0;
     int calls = 0;
@@ -456,14 +541,69 @@ TEST_F(ServerCheckTest, PlainHttpOnlyStoresHttp) {
 }
 
 TEST_F(ServerCheckTest, HttpsStatus400TriesPlainHttp) {
-    DocServer tls;
+    DocServer tls, plain;
     ASSERT_TRUE(startTls(tls));
+    ASSERT_TRUE(plain.start());
     net::setCABundlePath(certs.caPath);
     tls.setFault("ping", "", Fault::httpStatus(400));
-    const CheckOutcome out = runCheck(networking, QString::number(tls.port()));
-    // The plain attempt meets the TLS port and fails: no answer at all.
-    EXPECT_EQ(out.code, kServerCheckNoAnswer);
+    SchemeSplitter port(tls.port(), plain.port());
+    ASSERT_TRUE(port.listening());
+    const CheckOutcome out = runCheck(networking, QString::number(port.port()));
+    EXPECT_EQ(out.code, kServerCheckAnswered);
     EXPECT_EQ(tls.requestCount("ping"), 1);
+    EXPECT_EQ(plain.requestCount("ping"), 1);
+    EXPECT_TRUE(networking.isHttpServer());
+    const auto file = session.reread();
+    EXPECT_EQ(file->server().authPort(), QString::number(port.port()));
+    EXPECT_FALSE(file->server().useHttps());
+}
+
+TEST_F(ServerCheckTest, StoredHttpsServerIsNeverTriedInClearText) {
+    DocServer tls, plain;
+    ASSERT_TRUE(startTls(tls));
+    ASSERT_TRUE(plain.start());
+    net::setCABundlePath(certs.caPath);
+    tls.setFault("ping", "", Fault::httpStatus(400));
+    struct Case {
+        const char* what;
+        int port;
+    };
+    SchemeSplitter both(tls.port(), plain.port());
+    ASSERT_TRUE(both.listening());
+    // A peer that answers the TLS hello in clear text, and a TLS answer of
+    // 400 with plain HTTP on the same port: neither becomes plain HTTP.
+    const Case cases[] = {{"clear-text peer", plain.port()}, {"400 over TLS", both.port()}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        session.set("127.0.0.1", QString::number(c.port), true, "old-token");
+        ASSERT_TRUE(session.globe->update());
+        const CheckOutcome out = runCheck(networking, QString::number(c.port));
+        EXPECT_EQ(out.code, kServerCheckNoAnswer);
+        EXPECT_EQ(out.calls, 1);
+        EXPECT_EQ(plain.requestCount("ping"), 0);
+        const auto file = session.reread();
+        EXPECT_TRUE(file->server().useHttps());
+        EXPECT_EQ(file->server().authPort(), QString::number(c.port));
+        EXPECT_EQ(file->account().tokenID(), "old-token");
+    }
+    // Another server may still turn out to speak plain HTTP only.
+    session.set("localhost", QString::number(plain.port()), true, "old-token");
+    EXPECT_EQ(runCheck(networking, QString::number(plain.port())).code, kServerCheckAnswered);
+    EXPECT_FALSE(session.reread()->server().useHttps());
+    EXPECT_EQ(session.reread()->server().address(), "127.0.0.1");
+}
+
+TEST_F(ServerCheckTest, CheckOutlivingItsNetworkingObjectWritesNothing) {
+    DocServer plain;
+    ASSERT_TRUE(plain.start());
+    plain.setFault("ping", "", Fault::stall());
+    auto n = std::make_unique<ZTNetworking>(*session.globe);
+    std::promise<int> code;
+    n->serverConfigWithServer("127.0.0.1", QString::number(plain.port()), "", [&code](int c) { code.set_value(c); });
+    ASSERT_TRUE(plain.waitForRequest("ping", "", 60000));
+    n.reset();
+    plain.releaseStalls();
+    EXPECT_EQ(code.get_future().get(), kServerCheckNotStored);
     EXPECT_EQ(session.reread()->server().address(), "old.example");
 }
 
@@ -500,4 +640,29 @@ TEST_F(ServerCheckTest, NoServerAnswersTwo) {
     gone.stop();
     EXPECT_EQ(runCheck(networking, port).code, kServerCheckNoAnswer);
     EXPECT_EQ(session.reread()->server().address(), "old.example");
+}
+
+TEST_F(NetworkingTest, TestRequestLogsItsAnswerWithSecretsRedacted) {
+    server.setHandler("probe", "echo", [](CallContext&) {
+        return Reply::json({{"tokenid", "ANSWER-SECRET"}, {"note", "probe answered"}});
+    }, false);
+    zt::log::CaptureSink capture;
+    Error e("sentinel", 1);
+    networking.testURLSessionURL(server.baseUrl() + "/api/v1/probe?method=echo&tokenid=URL-SECRET", QByteArray("{\"a\":1}"), &e);
+    EXPECT_EQ(e, Error("sentinel", 1));
+    ASSERT_EQ(server.requestCount("probe", "echo"), 1);
+    const LoggedRequest r = server.requests("probe", "echo").first();
+    EXPECT_EQ(r.httpMethod, "POST");
+    EXPECT_EQ(r.header("Content-Type"), "application/x-www-form-urlencoded charset=utf-8");
+    EXPECT_EQ(r.rawBody, "{\"a\":1}");
+    EXPECT_TRUE(capture.contains("probe answered"));
+    const QString all = capture.lines().join('\n');
+    EXPECT_FALSE(all.contains("ANSWER-SECRET"));
+    EXPECT_FALSE(all.contains("URL-SECRET"));
+
+    // No answer: logged as a failure, the error still untouched.
+    const QString gone = server.baseUrl() + "/api/v1/probe?method=echo";
+    server.stop();
+    networking.testURLSessionURL(gone, std::nullopt, &e);
+    EXPECT_EQ(e, Error("sentinel", 1));
 }
