@@ -197,6 +197,9 @@ void ZTFileCacheManager::getIsUploadingAndStartUpload() {
         ctx->refresh(record, true);
         const qint64 status = record->status();
         if (status == TransferStatusPaused || status == TransferStatusDone || status == TransferStatusFailed) continue;
+        // A document changed before all its blocks were fetched waits for
+        // them: the close or the next open fetches them on the volume's thread.
+        if (!contentComplete(record->ztItem())) continue;
         {
             std::lock_guard l(uploadMutex_);
             if (deferredUntil_.contains(recordKey(record))) continue;

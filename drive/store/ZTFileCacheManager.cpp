@@ -222,7 +222,6 @@ bool ZTFileCacheManager::hasDownloadRight(const ZTItemPtr& item) const {
 void ZTFileCacheManager::downloadBlockWithItem(const ZTItemPtr& item, quint64 size, qint64 offset, Error* error) {
     setError(error, Error());
     if (!item || size == 0) return;
-    if (item->attrbute() == 0) log::line(QStringLiteral("downloadFile attribute is 0: %1").arg(item->displayPath()));
     if (!hasDownloadRight(item)) {
         // Serving the unfetched bytes would hand zeros out as the document.
         setError(error, cacheError(EACCES, QStringLiteral("no download right for ") + nameOf(item)));
@@ -273,6 +272,8 @@ bool ZTFileCacheManager::authorize(const ZTItemPtr& item, const std::function<vo
         authorize = authorizer_;
     }
     item->setIfDownload(true);
+    // Once per authorization, not per block.
+    if (item->attrbute() == 0) log::line(QStringLiteral("downloadFile attribute is 0: %1").arg(item->displayPath()));
     Error e;
     const QVariantMap auth = authorize(item, &e);
     if (e || auth.isEmpty()) {
@@ -469,6 +470,12 @@ bool ZTFileCacheManager::downloadMissingBlocksBelowWithItem(const ZTItemPtr& ite
         from = chunk.end();
     }
     return true;
+}
+
+bool ZTFileCacheManager::contentComplete(const ZTItemPtr& item) {
+    if (!item) return false;
+    const std::optional<ZTBlockCacheItem> cached = cacheItemOf(item);
+    return !cached || cached->isComplete();
 }
 
 quint64 ZTFileCacheManager::getFileSizeFromPath(const QString& path) {

@@ -186,6 +186,10 @@ public:
     // name when the server gives none), made free with convertToNewFilename.
     QString conflictCopyDisplayPath(const QString& displayPath, const QDate& date);
 
+    // False for a cached document some of whose blocks were never fetched:
+    // its backing file holds zeros there, and it must not be sent as is.
+    static bool contentComplete(const ZTItemPtr& item);
+
     // Size in bytes of the file at a path, 0 when nothing is there.
     static quint64 getFileSizeFromPath(const QString& path);
     static QString md5(const QString& key);

@@ -68,6 +68,11 @@ std::optional<QStringList> FileSystemClient::contentsOfDirectoryAtPath(const QSt
     return coordinator_.listDirectoryAtPath(path, error);
 }
 
+std::optional<QList<fs::DirectoryEntry>> FileSystemClient::contentsOfDirectoryWithAttributesAtPath(const QString& path,
+                                                                                                  Error* error) {
+    return coordinator_.listDirectoryWithAttributesAtPath(path, error);
+}
+
 std::optional<QVariantMap> FileSystemClient::attributesOfItemAtPath(const QString& path, const fs::UserData&,
                                                                     Error* error) {
     return coordinator_.attributesOfItemAtPath(path, error);

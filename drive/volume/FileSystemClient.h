@@ -34,6 +34,8 @@ public:
     void willUnmount() override;
 
     std::optional<QStringList> contentsOfDirectoryAtPath(const QString& path, zt::Error* error) override;
+    std::optional<QList<zt::fs::DirectoryEntry>> contentsOfDirectoryWithAttributesAtPath(const QString& path,
+                                                                                          zt::Error* error) override;
     std::optional<QVariantMap> attributesOfItemAtPath(const QString& path, const zt::fs::UserData& userData,
                                                       zt::Error* error) override;
     std::optional<QVariantMap> attributesOfFileSystemForPath(const QString& path, zt::Error* error) override;

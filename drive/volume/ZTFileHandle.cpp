@@ -3,6 +3,7 @@
 #include "foundation/NSString+PathUtils.h"
 #include "platform/log/Log.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +21,13 @@ ZTFileHandle::ZTFileHandle(QString path, quint64 behavior) : behavior_(behavior)
         flags = O_RDWR;
     fd_ = ::open(dstPath_.toUtf8().constData(), flags | O_CLOEXEC);
     if (fd_ < 0) zt::log::line(QStringLiteral("ERROR: Can't init fileHandle"));
+}
+
+qint64 ZTFileHandle::fetchWindow(off_t offset, size_t size) {
+    const bool sequential = qint64(offset) == nextOffset_;
+    window_ = sequential ? std::min(kMaxWindow, std::max(kFirstWindow, window_ * 2)) : 0;
+    nextOffset_ = qint64(offset) + qint64(size);
+    return std::max<qint64>(window_, qint64(size));
 }
 
 ZTFileHandle::~ZTFileHandle() {

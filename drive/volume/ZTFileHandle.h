@@ -38,6 +38,12 @@ public:
     const QString& dstPath() const { return dstPath_; }
     void setDstPath(const QString& path) { dstPath_ = path; }
     bool hasFileHandle() const { return fd_ >= 0; }
+    // Fetch window of a read at offset: reads that follow each other double it
+    // from kFirstWindow up to kMaxWindow, any other read starts over (the read
+    // alone). Then the next read is expected at offset + size.
+    static constexpr qint64 kFirstWindow = 1 << 20;
+    static constexpr qint64 kMaxWindow = 4 << 20;
+    qint64 fetchWindow(off_t offset, size_t size);
     int fileDescriptor() const { return fd_; }
 
     // pread/pwrite until done; bytes moved (short only at the end of the
@@ -53,4 +59,6 @@ private:
     zt::objectstore::ObjectId objectID_;
     QString dstPath_;
     int fd_ = -1;
+    qint64 nextOffset_ = -1;  // where a sequential reader reads next; none before the first read
+    qint64 window_ = 0;
 };

@@ -78,6 +78,10 @@ std::optional<QVariantMap> ZTFileSystemCoordinator::attributesOfItemAtPath(const
     if (!itemManager_) return std::nullopt;
     const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
     if (!item) return std::nullopt;
+    return attributesOfItem(item, path, error);
+}
+
+QVariantMap ZTFileSystemCoordinator::attributesOfItem(const ZTItemPtr& item, const QString& path, Error* error) {
     if (!item->isDir()) noteSpelling(item, path);
 
     Error kept;

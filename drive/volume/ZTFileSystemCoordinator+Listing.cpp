@@ -80,6 +80,31 @@ std::optional<QStringList> ZTFileSystemCoordinator::listDirectoryAtPath(const QS
     return std::nullopt;  // a file
 }
 
+std::optional<QList<fs::DirectoryEntry>> ZTFileSystemCoordinator::listDirectoryWithAttributesAtPath(
+    const QString& path, Error* error) {
+    const std::optional<QStringList> names = listDirectoryAtPath(path, error);
+    if (!names) return std::nullopt;
+    QList<fs::DirectoryEntry> out;
+    out.reserve(names->size());
+    const ZTItemPtr folder = itemManager_->itemWithDisplayPath(path);
+    QHash<QString, ZTItemPtr> byName;
+    if (folder) {
+        for (const ZTItemPtr& child : folder->child()) {
+            const QString n = child->name();
+            byName.insert(n, child);
+            const QString d = n.normalized(QString::NormalizationForm_D);
+            if (d != n) byName.insert(d, child);
+        }
+    }
+    const QString prefix = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    for (const QString& name : *names) {
+        const ZTItemPtr child = byName.value(name);
+        Error ignored;
+        out.append(fs::DirectoryEntry{name, child ? attributesOfItem(child, prefix + name, &ignored) : QVariantMap()});
+    }
+    return out;
+}
+
 bool ZTFileSystemCoordinator::getEntries() {
     if (!networking_->reachability()) {
         log::line(kNotReachable);

@@ -194,6 +194,17 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QSt
             // that was cleared: size it again and fetch its blocks on reads.
             if (state == SyncStateLocal && backingSize(item->backupPath()) == 0 && item->size() > 0)
                 resetBackingFile(item, handle);
+            // A change recorded before all blocks were fetched (its close never
+            // came): fetch them now, so that the waiting upload can be sent.
+            if (state == SyncStatePendingUpload && item->ztFileUpload() &&
+                !ZTFileCacheManager::contentComplete(item)) {
+                Error e;
+                if (ZTFileCacheManager::sharedInstance()->downloadMissingBlocksWithItem(item, &e))
+                    ZTFileCacheManager::sharedInstance()->resfreshUploadFile();
+                else
+                    log::line(QStringLiteral("open: %1 keeps blocks of its edited revision unfetched: %2")
+                                  .arg(path, e.toString()));
+            }
             return handle;
         }
         // Something else sits at the backing path: the content is not held.
@@ -222,7 +233,15 @@ bool ZTFileSystemCoordinator::readFileAtPath(const QString& path, const std::sha
     // A held document without a cache record has only local content.
     if (!item->ztFileCache() && heldState(item->syncState())) return true;
     ZTFileCacheManager& cache = *ZTFileCacheManager::sharedInstance();
-    const ZTByteSpan missing = cache.checkStatusAndGetSize(quint64(size), qint64(offset), item);
+    // A reader going through the document gets windows of up to 4 MiB per
+    // request instead of one per kernel read (128 KiB); present blocks in a
+    // window are never written over.
+    const qint64 window = handle ? handle->fetchWindow(offset, size) : qint64(size);
+    ZTByteSpan missing = cache.checkStatusAndGetSize(quint64(size), qint64(offset), item);
+    if (missing.length >= 1 && window > qint64(size)) {
+        const ZTByteSpan ahead = cache.checkStatusAndGetSize(quint64(window), qint64(offset), item);
+        if (ahead.offset == missing.offset && ahead.length > missing.length) missing = ahead;
+    }
     if (missing.length < 1) return true;
     Error e;
     cache.downloadBlockWithItem(item, quint64(missing.length), missing.offset, &e);

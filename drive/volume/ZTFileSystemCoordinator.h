@@ -28,6 +28,7 @@
 #include "drive/store/ZTItem.h"
 #include "platform/core/Error.h"
 #include "platform/dispatch/Dispatch.h"
+#include "platform/fs/UserFileSystem.h"
 #include "platform/ipc/SocketServer.h"
 
 #include <QByteArray>
@@ -169,6 +170,10 @@ public:
 
     // ---- listing (3.121)
     std::optional<QStringList> listDirectoryAtPath(const QString& path, zt::Error* error);
+    // The listing with each entry's attributes, taken from the listed items
+    // (no lookup per entry).
+    std::optional<QList<zt::fs::DirectoryEntry>> listDirectoryWithAttributesAtPath(const QString& path,
+                                                                                   zt::Error* error);
     bool getEntries();
     QStringList listRoot(const zt::ZTItemPtr& item, zt::Error* error);
     QStringList listCategory(const zt::ZTItemPtr& item, zt::Error* error);
@@ -188,6 +193,8 @@ public:
     // a cached document first fetches the blocks that stay, and then counts
     // the whole backing file as the document's content.
     std::optional<QVariantMap> attributesOfItemAtPath(const QString& path, zt::Error* error);
+    // The same for an item in hand; path is the spelling it was asked by.
+    QVariantMap attributesOfItem(const zt::ZTItemPtr& item, const QString& path, zt::Error* error);
     std::optional<QVariantMap> fileSystemAttribute() const;
     QString backupPathWithDisplayPath(const QString& path);
     // A size change is a change of the content: recorded as one (see

@@ -84,6 +84,15 @@ struct RequestScope {
 std::optional<QStringList> UserFileSystemDelegate::contentsOfDirectoryAtPath(const QString&, Error*) {
     return std::nullopt;
 }
+std::optional<QList<DirectoryEntry>> UserFileSystemDelegate::contentsOfDirectoryWithAttributesAtPath(
+    const QString& path, Error* error) {
+    const std::optional<QStringList> names = contentsOfDirectoryAtPath(path, error);
+    if (!names) return std::nullopt;
+    QList<DirectoryEntry> out;
+    out.reserve(names->size());
+    for (const QString& n : *names) out.append(DirectoryEntry{n, {}});
+    return out;
+}
 std::optional<QVariantMap> UserFileSystemDelegate::attributesOfItemAtPath(const QString&,
                                                                           const UserData&, Error*) {
     return std::nullopt;
@@ -199,6 +208,10 @@ struct FuseOps {
         cfg->use_ino = 0;
         // A truncating open must reach the delegate as a separate size change.
         conn->want &= ~FUSE_CAP_ATOMIC_O_TRUNC;
+        // Listings always hand each entry's attributes over: no lookup per
+        // entry (the automatic mode would switch back to plain listings).
+        if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+        conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
         // Large requests: the kernel derives its largest read from max_write.
         if (fs.config_.maxRequestSize > conn->max_write) conn->max_write = fs.config_.maxRequestSize;
         return &fs;
@@ -214,8 +227,62 @@ struct FuseOps {
         });
     }
 
-    static int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t,
-                       struct fuse_file_info*, enum fuse_readdir_flags) {
+    static int opendir(const char* path, struct fuse_file_info* fi) {
+        return guarded("opendir", [&] {
+            Error e;
+            const auto entries = delegate().contentsOfDirectoryWithAttributesAtPath(pathArg(path), &e);
+            // No snapshot: the reads of this open ask the delegate as they come.
+            if (!entries) return 0;
+            auto listing = std::make_shared<UserFileSystem::Listing>();
+            listing->names.reserve(size_t(entries->size()));
+            listing->attributes.reserve(size_t(entries->size()));
+            for (const DirectoryEntry& entry : *entries) {
+                if (!isListableName(entry.name)) {
+                    log::line(QStringLiteral("fs: listing of %1 skips the name \"%2\"").arg(pathArg(path), entry.name));
+                    continue;
+                }
+                listing->names.push_back(entry.name.toUtf8());
+                listing->attributes.push_back(entry.attributes);
+            }
+            UserFileSystem& fs = self();
+            fi->fh = fs.nextListing_++;
+            fs.listings_.emplace(fi->fh, std::move(listing));
+            return 0;
+        });
+    }
+
+    static int releasedir(const char*, struct fuse_file_info* fi) {
+        return guarded("releasedir", [&] {
+            self().listings_.erase(fi->fh);
+            return 0;
+        });
+    }
+
+    // Offsets: "." is 1, ".." 2, entry i is i + 3; each names the next one.
+    static int readdir(const char* path, void* buf, fuse_fill_dir_t filler, off_t offset,
+                       struct fuse_file_info* fi, enum fuse_readdir_flags flags) {
+        const auto it = fi ? self().listings_.find(fi->fh) : self().listings_.end();
+        if (it == self().listings_.end()) return readdirUnopened(path, buf, filler);
+        return guarded("readdir", [&] {
+            const UserFileSystem::Listing& listing = *it->second;
+            const bool plus = (flags & FUSE_READDIR_PLUS) != 0;
+            if (offset < 1 && filler(buf, ".", nullptr, 1, fuse_fill_dir_flags(0)) != 0) return 0;
+            if (offset < 2 && filler(buf, "..", nullptr, 2, fuse_fill_dir_flags(0)) != 0) return 0;
+            for (size_t i = offset < 3 ? 0 : size_t(offset - 2); i < listing.names.size(); ++i) {
+                const QVariantMap& attributes = listing.attributes[i];
+                struct stat st {};
+                const bool withAttributes = plus && !attributes.isEmpty();
+                if (withAttributes) st = statFromAttributes(attributes);
+                if (filler(buf, listing.names[i].constData(), withAttributes ? &st : nullptr, off_t(i + 3),
+                           withAttributes ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0)) != 0)
+                    return 0;  // the kernel's buffer is full; it asks again from here
+            }
+            return 0;
+        });
+    }
+
+    // A listing without an open of the folder (not sent by the kernel).
+    static int readdirUnopened(const char* path, void* buf, fuse_fill_dir_t filler) {
         return guarded("readdir", [&] {
             Error e;
             const auto names = delegate().contentsOfDirectoryAtPath(pathArg(path), &e);
@@ -442,8 +509,11 @@ struct FuseOps {
     }
 
     static int getxattr(const char* path, const char* name, char* value, size_t size) {
-        // Asked before every write, truncate and fallocate ("security.capability"):
-        // answered here, without the delegate.
+        // Security labels and access lists are not kept: "not supported" makes
+        // the kernel and ls stop asking for each file, where "no data" has them
+        // ask again for every entry and every write ("security.capability").
+        if (name && (std::strncmp(name, "security.", 9) == 0 || std::strncmp(name, "system.posix_acl_", 17) == 0))
+            return -EOPNOTSUPP;
         if (!isUserAttributeName(name)) return -ENODATA;
         return guarded("getxattr", [&] {
             Error e;
@@ -484,7 +554,9 @@ struct FuseOps {
         struct fuse_operations ops {};
         ops.init = init;
         ops.getattr = getattr;
+        ops.opendir = opendir;
         ops.readdir = readdir;
+        ops.releasedir = releasedir;
         ops.statfs = statfs;
         ops.open = open;
         ops.create = create;

@@ -28,7 +28,13 @@
 //    are answered without asking the delegate (the kernel asks for
 //    "security.capability" before every write);
 //  - names containing "/" or NUL, "", "." and ".." are left out of listings
-//    (one such name would make the kernel reject the whole listing).
+//    (one such name would make the kernel reject the whole listing);
+//  - a folder is listed once per open of it (opendir), and the kernel's reads
+//    of that open are served from the snapshot with every entry's attributes
+//    (readdirplus, always on); libfuse's high-level API passes attributes on
+//    only with non-zero offsets, which a snapshot gives;
+//  - "security.*" and "system.posix_acl_*" attributes are answered "not
+//    supported", so that neither the kernel nor ls asks for each file again.
 
 #include "platform/core/Error.h"
 
@@ -48,6 +54,7 @@
 #include <sys/types.h>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 struct fuse;
 
@@ -56,6 +63,14 @@ namespace zt::fs {
 // Per-open data of the delegate (its file handle); handed back with every
 // read, write, preallocation, attribute request and release of that open.
 using UserData = std::shared_ptr<void>;
+
+// One entry of a folder listing, with the attributes the kernel is handed
+// along (readdirplus), so that it needs no lookup per entry. Empty
+// attributes: the kernel asks for them on its own.
+struct DirectoryEntry {
+    QString name;
+    QVariantMap attributes;
+};
 
 // Callbacks of the volume. Paths are display paths below the mount point,
 // beginning with "/"; an unlinked but still open file has the path "".
@@ -71,6 +86,11 @@ public:
     virtual void willUnmount() {}
 
     virtual std::optional<QStringList> contentsOfDirectoryAtPath(const QString& path, Error* error);
+    // The listing with each entry's attributes, asked once per open of the
+    // folder (the layer serves the kernel's reads of that open from it). The
+    // default lists the names without attributes.
+    virtual std::optional<QList<DirectoryEntry>> contentsOfDirectoryWithAttributesAtPath(const QString& path,
+                                                                                          Error* error);
     // userData is the open's data when the kernel asks about an open file.
     virtual std::optional<QVariantMap> attributesOfItemAtPath(const QString& path,
                                                               const UserData& userData,
@@ -266,6 +286,13 @@ private:
     };
     std::unordered_map<uint64_t, OpenHandle> handles_;
     uint64_t nextHandle_ = 1;
+    // Listings of open folders (file-system thread only).
+    struct Listing {
+        std::vector<QByteArray> names;
+        std::vector<QVariantMap> attributes;
+    };
+    std::unordered_map<uint64_t, std::shared_ptr<Listing>> listings_;
+    uint64_t nextListing_ = 1;
 
     std::thread invalidator_;
     std::mutex invalidationMutex_;  // guards the queue below; never held with mutex_

@@ -81,6 +81,19 @@ public:
         return names;
     }
 
+    // Listings hand each entry's attributes over when set.
+    bool listWithAttributes = false;
+    std::optional<QList<DirectoryEntry>> contentsOfDirectoryWithAttributesAtPath(const QString& path,
+                                                                                  Error* error) override {
+        if (!listWithAttributes) return UserFileSystemDelegate::contentsOfDirectoryWithAttributesAtPath(path, error);
+        const std::optional<QStringList> names = contentsOfDirectoryAtPath(path, error);
+        if (!names) return std::nullopt;
+        QList<DirectoryEntry> out;
+        for (const QString& n : *names)
+            out.append(DirectoryEntry{n, attributesOfPath(backing(path) + QLatin1Char('/') + n).value_or(QVariantMap())});
+        return out;
+    }
+
     std::optional<QVariantMap> attributesOfItemAtPath(const QString& path, const UserData& data,
                                                       Error* error) override {
         Enter e(*this, QStringLiteral("attr"), path);

@@ -324,6 +324,26 @@ TEST_F(UserFileSystemTest, HandlesFollowAnExchangeIntoTheReleasesOfAForcedDetach
     EXPECT_EQ(delegate_.count("release /one"), 0);
 }
 
+TEST_F(UserFileSystemTest, ListingsHandAttributesOverAndAreTakenOncePerOpen) {
+    ASSERT_TRUE(QDir().mkpath(b("/many")));
+    constexpr int kEntries = 300;  // more than one kernel buffer of entries
+    for (int i = 0; i < kEntries; ++i) ASSERT_TRUE(writeFile(b(QString("/many/entry-%1.txt").arg(i)), "x"));
+    delegate_.listWithAttributes = true;
+    ASSERT_TRUE(mount());
+    const ToolRun r = runTool("ls", {"-l", m("/many")});
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(r.out.count("entry-"), kEntries);
+    EXPECT_EQ(delegate_.count("attr /many/"), 0) << "no lookup per entry";
+    EXPECT_EQ(delegate_.count("list /many"), 1) << "one listing for the whole open";
+
+    // Without attributes the kernel asks for each entry itself.
+    delegate_.listWithAttributes = false;
+    ASSERT_TRUE(QDir().mkpath(b("/few")));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(writeFile(b(QString("/few/f%1").arg(i)), "x"));
+    ASSERT_EQ(runTool("ls", {"-l", m("/few")}).code, 0);
+    EXPECT_EQ(delegate_.count("attr /few/"), 3);
+}
+
 TEST_F(UserFileSystemTest, DeadMountIsClearedBeforeMounting) {
     ASSERT_TRUE(QDir().mkpath(mnt_));
     // A mount whose daemon is gone: mounted (by fusermount3 for a normal
@@ -430,12 +450,18 @@ TEST_F(UserFileSystemTest, ExtendedAttributesOnlyInTheUserNamespace) {
     EXPECT_EQ(::setxattr(f, "trusted.x", "1", 1, 0), -1);
     // A normal user is refused the trusted namespace by the kernel before we are asked.
     EXPECT_EQ(errno, ::geteuid() == 0 ? ENOTSUP : EPERM);
-    const int capabilityAsks = delegate_.count("getxattr /f security.capability");
+    // Labels and access lists are not supported: answered without the delegate.
+    for (const char* name : {"security.capability", "security.selinux", "system.posix_acl_access",
+                             "system.posix_acl_default"}) {
+        errno = 0;
+        EXPECT_EQ(::getxattr(f, name, value, sizeof value), -1) << name;
+        EXPECT_EQ(errno, EOPNOTSUPP) << name;
+    }
     errno = 0;
-    EXPECT_EQ(::getxattr(f, "security.capability", value, sizeof value), -1);
+    EXPECT_EQ(::getxattr(f, "trusted.other", value, sizeof value), -1);
     EXPECT_EQ(errno, ENODATA);
-    EXPECT_EQ(delegate_.count("getxattr /f security.capability"), capabilityAsks);
-    EXPECT_EQ(capabilityAsks, 0);
+    EXPECT_EQ(delegate_.count("getxattr /f security."), 0);
+    EXPECT_EQ(delegate_.count("getxattr /f system."), 0);
     EXPECT_EQ(::removexattr(f, "user.color"), 0);
     EXPECT_EQ(::getxattr(f, "user.color", nullptr, 0), -1);
 }

@@ -369,6 +369,27 @@ TEST_F(OpenReadTest, ReadsAtOddOffsetsFetchOnlyTheBlocksTheyTouch) {
     EXPECT_GE(ranges.size(), 3);
 }
 
+TEST_F(OpenReadTest, ASequentialReaderFetchesGrowingWindowsAndARandomOneItsBlocks) {
+    const Doc doc = addDocument("stream.bin", pattern(12 * 1024 * 1024 + 5, 40));
+    mount();
+    QByteArray out;
+    ASSERT_EQ(runTool("cat", {m(doc.path)}, &out), 0);
+    EXPECT_EQ(md5(out), md5(doc.bytes));
+    // 12 MiB: the first read alone, then windows of 1, 2, 4, 4 MiB ... instead of one request per kernel read.
+    const int sequential = storageReads().size();
+    EXPECT_LE(sequential, 7);
+    EXPECT_GE(sequential, 3);
+
+    const Doc other = addDocument("random.bin", pattern(64 * kBlock, 41));
+    server_.clearLog();
+    QByteArray got;
+    ASSERT_EQ(readRange(m(other.path), 40 * kBlock + 3, 10, &got), 10);
+    EXPECT_EQ(got, other.bytes.mid(int(40 * kBlock + 3), 10));
+    ASSERT_EQ(storageReads().size(), 1);
+    EXPECT_EQ(storageReads().first().header("Range"),
+              QByteArray("bytes=") + QByteArray::number(40 * kBlock) + "-" + QByteArray::number(41 * kBlock - 1));
+}
+
 TEST_F(OpenReadTest, ReadWithoutDownloadRightFailsWithEACCES) {
     const Doc locked = addDocument("locked.bin", pattern(kBlock + 10, 3), 0x2);
     mount();
@@ -392,9 +413,9 @@ TEST_F(OpenReadTest, StorageFaultGivesEIOAndALaterReadRetries) {
         f.after = 1;  // the first block arrives, the next request fails
         return f;
     }());
-    EXPECT_EQ(readRange(m(doc.path), 0, 100, &got), 100);
-    EXPECT_EQ(got, doc.bytes.left(100));
-    EXPECT_EQ(readRange(m(doc.path), 2 * kBlock, 100, &got), -EIO);
+    EXPECT_EQ(readRange(m(doc.path), 2 * kBlock + 10, 100, &got), 100);
+    EXPECT_EQ(got, doc.bytes.mid(int(2 * kBlock + 10), 100));
+    EXPECT_EQ(readRange(m(doc.path), 0, 100, &got), -EIO);
     server_.clearFaults();
     ASSERT_EQ(readRange(m(doc.path), 0, 3 * kBlock, &got), 3 * kBlock);
     EXPECT_EQ(md5(got), md5(doc.bytes));
