@@ -22,6 +22,15 @@ public:
     // failed and unsent uploads.
     virtual void refreshUploadingCell() {}
     virtual void refreshUnsynchronizedCell() {}
+    // Direct uploads: a record queued (re-read in the main context), the
+    // record that started, one that ended or was paused (main queue), and the
+    // running one's progress and speed (on the uploading thread).
+    virtual void addTheUploadingCell1(const std::shared_ptr<zt::objectstore::ManagedObject>& record) { (void)record; }
+    virtual void refreshUploadingCell1() {}
+    virtual void dealWithFileEndDirectUpload() {}
+    virtual void refreshTheUploadedView() {}
+    virtual void refreshAnotherProgress(float fraction) { (void)fraction; }
+    virtual void refreshAnotherSpeed(qint64 bytesPerSecond) { (void)bytesPerSecond; }
 
     // The open transfer window; null when none is open.
     static std::shared_ptr<ZTTaskManagerWC> current();

@@ -3,6 +3,7 @@
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTFileCacheManager.h"
 #include "drive/store/ZTItemManager.h"
+#include "drive/transfer/ZTDirectUploaderManager.h"
 #include "drive/transfer/ZTTransferEngine.h"
 #include "drive/volume/AppDelegate.h"
 #include "drive/volume/ServiceController.h"
@@ -129,6 +130,7 @@ int main(int argc, char** argv) {
         });
         cache->startTimerUploadFile();
     };
+    o.startDirectUploadTimer = [] { zt::ZTDirectUploaderManager::sharedInstance()->startTimerDirectUploadFile(); };
     o.fetchServerConfig = [] { ZTNetworking::sharedNetworking().getServerConfig(); };
     o.itemManager = []() -> zt::ZTItemManager* {
         ZTFileSystemCoordinator* coordinator = ZTFileSystemCoordinator::defaultCoordinator();
