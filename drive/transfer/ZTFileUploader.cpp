@@ -205,6 +205,20 @@ bool ZTFileUploader::startChecked() {
         save();
         return end(End::Quiet);
     }
+    // A server document held in part (its blocks fetched as read) is completed
+    // first: the bytes never fetched must not go up as zeros.
+    if (item->ztFileCache()) {
+        Error e;
+        if (!ZTFileCacheManager::sharedInstance()->downloadMissingBlocksWithItem(item, &e)) {
+            log::line(QStringLiteral("upload: %1 is not complete locally and its blocks could not be fetched: %2")
+                          .arg(item->displayPath(), e.toString()));
+            return end(End::Retry);
+        }
+        if (::fstat(fd_, &st) != 0) return end(End::Retry);
+        size_ = quint64(st.st_size);
+        mtimeMicros_ = qint64(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
+        clientMtime_ = double(st.st_mtim.tv_sec) * 1e6 + double(st.st_mtim.tv_nsec) / 1e3;
+    }
     // 4.
     item->setTimeStamp(true);
     item->setSyncState(SyncStateUploading);
