@@ -99,6 +99,8 @@ TEST_F(DirectUploadTest, ATreeOfFoldersAndFilesArrives) {
     ASSERT_EQ(::mkfifo((src + "/sub/pipe").toLocal8Bit().constData(), 0600), 0);
     ASSERT_EQ(::symlink("..", (src + "/sub/loop").toLocal8Bit().constData()), 0);
     queuePath(src, space_);
+    // Each folder's entries are walked by a block of their own: wait for all records.
+    ASSERT_TRUE(test::waitFor([&] { return records().size() >= 7; }, 30000)) << records().size();
     ASSERT_TRUE(drain());
 
     EXPECT_EQ(serverBytes("Alice/src/a.txt"), "alpha");
@@ -273,6 +275,7 @@ TEST_F(DirectUploadTest, FolderNameClashMergeOrRename) {
     test::writeFile(local.filePath("docs/new.txt"), "new");
     presenter_->setResponse({kAlertSecondButtonReturn, false});  // "合并上传"
     queuePath(local.filePath("docs"), space_);
+    ASSERT_TRUE(test::waitFor([&] { return records().size() >= 2; }, 30000));
     ASSERT_TRUE(drain());
     EXPECT_EQ(serverBytes("Alice/docs/new.txt"), "new");
     EXPECT_EQ(serverBytes("Alice/docs/old.txt"), "old");
@@ -283,6 +286,7 @@ TEST_F(DirectUploadTest, FolderNameClashMergeOrRename) {
 
     presenter_->setResponse({kAlertFirstButtonReturn, false});  // "重命名"
     queuePath(local.filePath("docs"), space_);
+    ASSERT_TRUE(test::waitFor([&] { return records().size() >= 4; }, 30000));
     ASSERT_TRUE(drain());
     EXPECT_EQ(serverBytes("Alice/docs (1)/new.txt"), "new");
 }
