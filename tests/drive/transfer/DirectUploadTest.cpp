@@ -35,7 +35,7 @@ protected:
         QList<std::shared_ptr<ZTDirectUpload>> out;
         for (const auto& o : ctx_->fetch(objectstore::FetchRequest("ZTDirectUpload")))
             if (auto r = std::dynamic_pointer_cast<ZTDirectUpload>(o)) {
-                ctx_->refresh(r, false);
+                ctx_->refresh(r, true);
                 out << r;
             }
         return out;

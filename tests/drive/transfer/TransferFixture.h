@@ -190,13 +190,13 @@ protected:
 
     ZTItemPtr item(const QString& path) {
         const ZTItemPtr i = items_->itemWithDisplayPath(path);
-        if (i) ctx_->refresh(i, false);
+        if (i) ctx_->refresh(i, true);
         return i;
     }
 
     std::shared_ptr<ZTFileUpload> recordOf(const ZTItemPtr& i) {
         const std::shared_ptr<ZTFileUpload> r = i ? i->ztFileUpload() : nullptr;
-        if (r) ctx_->refresh(r, false);
+        if (r) ctx_->refresh(r, true);
         return r;
     }
 
