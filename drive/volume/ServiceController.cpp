@@ -2,7 +2,7 @@
 
 #include "drive/store/ZTBadgePusher.h"
 #include "drive/volume/FileSystemClient.h"
-#include "drive/volume/FinderSyncMessage.h"
+#include "foundation/FinderSyncMessage.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"
 #include "foundation/ZTPathIndicator.h"
 #include "platform/fs/UserFileSystem.h"

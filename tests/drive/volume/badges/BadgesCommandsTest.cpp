@@ -4,7 +4,7 @@
 #include "drive/store/ZTBackupManager.h"
 #include "drive/store/ZTItemManager.h"
 #include "drive/volume/FileSystemClient.h"
-#include "drive/volume/FinderSyncMessage.h"
+#include "foundation/FinderSyncMessage.h"
 #include "drive/volume/SearchSocketMessage.h"
 #include "drive/volume/ServiceController.h"
 #include "drive/volume/ZTFileSystemCoordinator.h"

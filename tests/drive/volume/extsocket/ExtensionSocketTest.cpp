@@ -1,6 +1,6 @@
 // The extension socket: framing fed as explicit fragment sequences, and the
 // controller served over a real socket to real clients.
-#include "drive/volume/FinderSyncMessage.h"
+#include "foundation/FinderSyncMessage.h"
 #include "drive/volume/ServiceController.h"
 #include "platform/ipc/SocketClient.h"
 #include "platform/log/Log.h"

@@ -1,4 +1,4 @@
-#include "drive/volume/FinderSyncMessage.h"
+#include "foundation/FinderSyncMessage.h"
 
 #include "platform/log/Log.h"
 
