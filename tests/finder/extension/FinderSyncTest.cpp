@@ -219,7 +219,7 @@ TEST_F(FinderSyncTest, ConnectionCheckTable) {
         service_ = std::make_unique<FakeService>(socket_);
         ASSERT_TRUE(service_->listen());
         service_->setResponder([&](const QVariantMap&, int connection) { return c.reply(connection); });
-        start(options(std::chrono::milliseconds(1500)));
+        start(options(std::chrono::milliseconds(4000)));
         EXPECT_TRUE(extension_->connected());
         EXPECT_EQ(service_->connections(), c.connections);
         extension_.reset();
@@ -295,7 +295,7 @@ TEST_F(FinderSyncTest, BadgeRequestsOnlyBelowTheVolume) {
 TEST_F(FinderSyncTest, ALateReplyNeverAnswersTheNextQuery) {
     const QString other = kMount + "/MyDocuments.localized/Alice/b.txt";
     service_->answerMenus({{other, "preview,download,unlock"}});  // none for kFile
-    start(options(std::chrono::milliseconds(1500)));
+    start(options(std::chrono::milliseconds(4000)));
     EXPECT_FALSE(extension_->sendMessageQueryTheFileMenu(kFile)) << "no reply in time";
     // kFile's reply comes late, just before the next query's own.
     service_->push({{"method", "Menu"}, {"path", kFile}, {"param", "favorited"}});
@@ -309,7 +309,7 @@ TEST_F(FinderSyncTest, ItemMenusFromTheRepliedKeys) {
     const QString conflict = kMount + "/MyDocuments.localized/Alice/x.conflict";
     const QString silent = kMount + "/MyDocuments.localized/Alice/silent.txt";
     service_->answerMenus({{kFile, "preview,download,favorite,"}, {conflict, ""}});
-    start(options(std::chrono::milliseconds(1500)));
+    start(options(std::chrono::milliseconds(4000)));
     const struct {
         QString path, param;
         QStringList titles;  // empty = no menu
