@@ -5,6 +5,7 @@
 #include "finder/FinderSync.h"
 #include "platform/findersync/LocalFinderSyncHost.h"
 #include "platform/fs/Mounts.h"
+#include "platform/ipc/SocketClient.h"
 #include "platform/notify/DistributedCenter.h"
 #include "tests/support/TestSupport.h"
 #include "tools/docserver/DocServer.h"
@@ -177,8 +178,16 @@ protected:
 
     void startExtension() {
         extension_.reset();
+        // The extension connects once; the service must be accepting by then.
+        struct Quiet : zt::ipc::SocketClientDelegate {
+            void clientDidReceive(const QByteArray&) override {}
+        } quiet;
+        const QString socket = tmp_.filePath("home/data/Zentrove/test_socket");
+        zt::Error error;
+        ASSERT_TRUE(zt::test::waitFor([&] { return zt::ipc::SocketClient(socket, quiet).connect(&error); }, 30000))
+            << "the extension socket does not accept: " << error.toString().toStdString();
         FinderSync::Options o;
-        o.socketPath = tmp_.filePath("home/data/Zentrove/test_socket");
+        o.socketPath = socket;
         o.mountPath = mnt_;
         o.homePath = tmp_.filePath("home");
         extension_ = std::make_unique<FinderSync>(host_, o);
