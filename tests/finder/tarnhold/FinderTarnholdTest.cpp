@@ -184,8 +184,18 @@ protected:
         } quiet;
         const QString socket = tmp_.filePath("home/data/Zentrove/test_socket");
         zt::Error error;
-        ASSERT_TRUE(zt::test::waitFor([&] { return zt::ipc::SocketClient(socket, quiet).connect(&error); }, 30000))
-            << "the extension socket does not accept: " << error.toString().toStdString();
+        const bool accepts =
+            zt::test::waitFor([&] { return zt::ipc::SocketClient(socket, quiet).connect(&error); }, 30000);
+        if (!accepts) {
+            QFile unixTable("/proc/net/unix");
+            unixTable.open(QIODevice::ReadOnly);
+            for (const QByteArray& line : unixTable.readAll().split('\n'))
+                if (line.contains("test_socket")) std::fprintf(stderr, "unix: %s\n", line.constData());
+            const QString fds = QStringLiteral("/proc/%1/fd").arg(startedPids().last());
+            for (const QString& fd : QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+                std::fprintf(stderr, "fd %s -> %s\n", qPrintable(fd), qPrintable(QFileInfo(fds + "/" + fd).symLinkTarget()));
+        }
+        ASSERT_TRUE(accepts) << "the extension socket does not accept: " << error.toString().toStdString();
         FinderSync::Options o;
         o.socketPath = socket;
         o.mountPath = mnt_;
@@ -240,8 +250,8 @@ protected:
 };
 
 TEST_F(FinderTarnholdTest, BadgesMenusAndCommandsThenAFreshExtensionAfterARestart) {
-    startTarnhold();
-    startExtension();
+    ASSERT_NO_FATAL_FAILURE(startTarnhold());
+    ASSERT_NO_FATAL_FAILURE(startExtension());
     ASSERT_TRUE(extension_->connected());
 
     // Badges.
@@ -321,13 +331,13 @@ TEST_F(FinderTarnholdTest, BadgesMenusAndCommandsThenAFreshExtensionAfterARestar
     EXPECT_EQ(r.code, 1);
 
     // Tarnhold restarts: this extension stays unconnected; a fresh one connects.
-    stopTarnhold();
+    ASSERT_NO_FATAL_FAILURE(stopTarnhold());
     ASSERT_TRUE(zt::test::waitFor([&] { return !extension_->connected(); }, 30000));
     r = runTool(cli, {"badge", mnt_ + notes}, env);
     EXPECT_EQ(r.code, 3) << "the extension is switched off while no drive service runs";
-    startTarnhold();
+    ASSERT_NO_FATAL_FAILURE(startTarnhold());
     EXPECT_EQ(menu(MenuKind::ContextualMenuForItems, {mnt_ + notes}), QStringList{}) << "the old connection is gone";
-    startExtension();
+    ASSERT_NO_FATAL_FAILURE(startExtension());
     ASSERT_TRUE(extension_->connected());
     EXPECT_EQ(badgeAfterRequest(kCarol + "/bobs.txt"), "locked");
     EXPECT_EQ(menu(MenuKind::ContextualMenuForItems, {mnt_ + notes}),

@@ -463,7 +463,7 @@ TEST_F(BadgesCommandsTest, WindowsOpenOnlyWhenOnlineWithCheckedPaths) {
     exchange(request("Upload", QVariantList{"/home/u/a.txt", "relative/b.txt"}));  // refused whole
     EXPECT_EQ(windows_->all(),
               (QStringList{"details /Alice/a.docx", "details /", "upload /home/u/a.txt|/home/u/folder"}));
-    EXPECT_TRUE(log_.contains("extension command Upload: refused"));
+    EXPECT_TRUE(test::waitFor([&] { return log_.contains("extension command Upload: refused"); }));
 
     server_.stop();
     exchange(request("viewInfo", mnt_ + kSpace + "/a.docx"));
