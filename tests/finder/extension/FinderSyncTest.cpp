@@ -329,8 +329,9 @@ TEST_F(FinderSyncTest, ItemMenusFromTheRepliedKeys) {
         EXPECT_EQ(titles(menu), c.titles);
         EXPECT_EQ(menu.has_value(), !c.titles.isEmpty());
         EXPECT_FALSE(extension_->menuDic()) << "menuDic is cleared after a menu";
-        if (menu)
+        if (menu) {
             for (const auto& item : menu->items) EXPECT_EQ(item.imageName, "StatuBarIcon");
+        }
     }
 }
 

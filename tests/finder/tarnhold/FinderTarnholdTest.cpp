@@ -192,7 +192,7 @@ protected:
             for (const QByteArray& line : unixTable.readAll().split('\n'))
                 if (line.contains("test_socket")) std::fprintf(stderr, "unix: %s\n", line.constData());
             const QString fds = QStringLiteral("/proc/%1/fd").arg(startedPids().last());
-            for (const QString& fd : QDir(fds).entryList(QDir::NoDotAndDotDot | QDir::System | QDir::Files))
+            for (const QString& fd : QDir(fds).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
                 std::fprintf(stderr, "fd %s -> %s\n", qPrintable(fd), qPrintable(QFileInfo(fds + "/" + fd).symLinkTarget()));
         }
         ASSERT_TRUE(accepts) << "the extension socket does not accept: " << error.toString().toStdString();
