@@ -544,6 +544,64 @@ TEST_F(DriveServiceE2ETest, CopiedAndEditedFilesReachTheServer) {
     expectCleanEnd();
 }
 
+// Editors' saves reach the server as new revisions of the same documents:
+// a temporary file renamed over the document, a backup made by renaming the
+// document away before writing it anew, and an exchange of two files.
+TEST_F(DriveServiceE2ETest, EditorSavesKeepTheDocumentAndReachTheServer) {
+    const QStringList names = {"save1.txt", "save2.txt", "save3.txt"};
+    QStringList docids;
+    server_.withState([&](DocState& s) {
+        const auto* space = s.spacesOf(s.userByAccount(kAccount)->id, 1).first();
+        for (const QString& n : names) {
+            docids << s.addFile(space->docid, n, "old content\n");
+            s.entry(docids.last())->attr = 0x440;  // download and upload
+        }
+    });
+    startClient();
+    waitForMount();
+    for (const char* folder : {"", "/MyDocuments.localized", "/MyDocuments.localized/Carol"}) ls(folder);
+    const QString dir = mnt_ + "/MyDocuments.localized/Carol/";
+    const auto write = [](const QString& path, const QByteArray& bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    };
+    const auto rename = [](const QString& from, const QString& to, unsigned flags = 0) {
+        return ::syscall(SYS_renameat2, AT_FDCWD, from.toUtf8().constData(), AT_FDCWD, to.toUtf8().constData(),
+                         flags) == 0;
+    };
+    write(dir + ".goutputstream-1A2B", "new content 1\n");
+    ASSERT_TRUE(rename(dir + ".goutputstream-1A2B", dir + "save1.txt"));
+    ASSERT_TRUE(rename(dir + "save2.txt", dir + "save2.txt~"));
+    write(dir + "save2.txt", "new content 2\n");
+    ASSERT_EQ(::unlink((dir + "save2.txt~").toUtf8().constData()), 0);
+    write(dir + "save3.txt.swp", "new content 3\n");
+    ASSERT_TRUE(rename(dir + "save3.txt.swp", dir + "save3.txt", RENAME_EXCHANGE));
+    ASSERT_EQ(::unlink((dir + "save3.txt.swp").toUtf8().constData()), 0);
+
+    const auto contentOf = [&](const QString& docid) {
+        QByteArray out;
+        server_.withState([&](DocState& s) {
+            if (const auto* e = s.entry(docid)) out = s.object(e->objectKey).value_or("");
+        });
+        return out;
+    };
+    for (int i = 0; i < names.size(); ++i) {
+        const QByteArray expected = "new content " + QByteArray::number(i + 1) + "\n";
+        EXPECT_TRUE(zt::test::waitFor([&] { return contentOf(docids[i]) == expected; }, 120000))
+            << names[i].toStdString() << " holds " << contentOf(docids[i]).toStdString();
+    }
+    server_.withState([&](DocState& s) {
+        const auto* space = s.spacesOf(s.userByAccount(kAccount)->id, 1).first();
+        QStringList onServer;
+        for (const auto* e : s.children(space->docid)) onServer << e->name;
+        for (const QString& n : names) EXPECT_EQ(onServer.count(n), 1) << n.toStdString();
+        EXPECT_EQ(onServer.filter("save").size(), names.size()) << onServer.join(",").toStdString();
+    });
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    expectCleanEnd();
+}
+
 // The drive service killed at each step of an upload and started again: the
 // server ends up with the closed file byte for byte, and one document of
 // that name.
