@@ -165,7 +165,15 @@ bool ZTFileSystemCoordinator::moveItemAtPath(const QString& source, const QStrin
     if (sourceKind == ItemTypeDocument) {
         const int nameType = ZTFileSystemGuard::nameType(name);
         if (parentKind == ItemTypeSync) {
+            // The conversion takes the destination path only when it is
+            // free: a local item replaced there steps aside until it is done.
+            const ZTItemPtr replacedParent = replacedLater ? replacedLater->parent() : nullptr;
+            if (replacedParent) replacedParent->removeChildObject(replacedLater);
             moved = moveNoSyncItem(item, parent, destination, error);
+            if (!moved && replacedParent) {
+                replacedParent->addChildObject(replacedLater);
+                saveAndCommit(replacedLater->managedObjectContext());
+            }
         } else if (parentKind == ItemTypeContainer && nameType == ZTFileSystemGuard::Ordinary) {
             // Local items never become synced records outside the synced
             // folders; the unsynced catalogue keeps them local.

@@ -196,6 +196,17 @@ TEST_F(MoveTest, ReplacementsThatAreRefused) {
     EXPECT_EQ(renameAt(m(kEntry + "/out.txt"), m("/out.txt")), ENOENT);
     EXPECT_EQ(renameAt(m(kEntry + "/out.txt"), m("/MyDocuments.localized/out.txt")), ENOENT);
     EXPECT_TRUE(item(kEntry + "/out.txt"));
+    // A local file moved over another local file of a synced folder takes its place.
+    ASSERT_TRUE(writeFile(m(kEntry + "/loc.swp/x.txt"), "X"));
+    ASSERT_TRUE(writeFile(m(kEntry + "/y.swp"), "Y"));
+    ASSERT_EQ(renameAt(m(kEntry + "/loc.swp/x.txt"), m(kEntry + "/y.swp")), 0);
+    EXPECT_EQ(fileBytes(m(kEntry + "/y.swp")), "X");
+    EXPECT_FALSE(item(kEntry + "/loc.swp/x.txt"));
+    ASSERT_TRUE(writeFile(m(kEntry + "/loc.swp/z.txt"), "Z"));
+    ASSERT_TRUE(writeFile(m(kEntry + "/z.txt.swp"), "old"));
+    ASSERT_EQ(renameAt(m(kEntry + "/loc.swp/z.txt"), m(kEntry + "/z.txt")), 0);
+    EXPECT_TRUE(waitForUploading(kEntry + "/z.txt"));
+    EXPECT_EQ(fileBytes(m(kEntry + "/z.txt")), "Z");
     // Local items do not become synced records in containers.
     ASSERT_TRUE(writeFile(m(kEntry + "/loc.swp/plain.txt"), "p"));
     EXPECT_EQ(renameAt(m(kEntry + "/loc.swp/plain.txt"), m("/MyDocuments.localized/plain.txt")), EPERM);
