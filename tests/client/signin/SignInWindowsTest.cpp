@@ -22,7 +22,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QJsonArray>
+#include <QImage>
 #include <QLabel>
+#include <QSet>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -525,4 +527,18 @@ TEST(ThemedButtons, PasswordFieldsNeverCopy) {
     f.clear();
     QTest::keyClick(&f, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(f.text(), QStringLiteral("before"));
+}
+
+TEST_F(LoginWindowTest, WindowGrabsAreNotBlank) {
+    LoginWindowController login;
+    ServerSettingWindowController settings;
+    for (QWidget* w : std::initializer_list<QWidget*>{&login, &settings}) {
+        w->show();
+        const QImage image = w->grab().toImage();
+        ASSERT_FALSE(image.isNull());
+        QSet<QRgb> colours;
+        for (int y = 0; y < image.height(); y += 3)
+            for (int x = 0; x < image.width(); x += 3) colours.insert(image.pixel(x, y));
+        EXPECT_GT(colours.size(), 2) << w->objectName().toStdString() << " draws its controls";
+    }
 }
