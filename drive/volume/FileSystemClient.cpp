@@ -123,6 +123,7 @@ void FileSystemClient::forgetHandle(const std::shared_ptr<ZTFileHandle>& handle)
 
 bool FileSystemClient::createFileAtPath(const QString& path, const QVariantMap& attributes, fs::UserData* userData,
                                         Error* error) {
+    coordinator_.noteLocalChange();
     Error e;
     const std::shared_ptr<ZTFileHandle> handle = coordinator_.createFileAtPath(path, attributes, &e);
     *userData = handle;
@@ -252,21 +253,25 @@ bool FileSystemClient::preallocateFileAtPath(const QString& path, const fs::User
 }
 
 bool FileSystemClient::createDirectoryAtPath(const QString& path, const QVariantMap& attributes, Error* error) {
+    coordinator_.noteLocalChange();
     log::line(QStringLiteral("CREATE DIRECTORY \n\t%1").arg(path));
     return coordinator_.createDirectoryAtPath(path, attributes, error);
 }
 
 bool FileSystemClient::removeDirectoryAtPath(const QString& path, Error* error) {
+    coordinator_.noteLocalChange();
     log::line(QStringLiteral("REMOVE \n\t%1").arg(path));
     return coordinator_.removeDirectoryAtPath(path, error);
 }
 
 bool FileSystemClient::removeItemAtPath(const QString& path, Error* error) {
+    coordinator_.noteLocalChange();
     log::line(QStringLiteral("REMOVE \n\t%1").arg(path));
     return coordinator_.removeItemAtPath(path, error);
 }
 
 bool FileSystemClient::moveItemAtPath(const QString& source, const QString& destination, Error* error) {
+    coordinator_.noteLocalChange();
     log::line(QStringLiteral("MOVE ITEM\n\t%1\n TO ITEM\n\t%2").arg(source, destination));
     Error e;
     const bool moved = coordinator_.moveItemAtPath(source, destination, &e);
@@ -279,6 +284,7 @@ bool FileSystemClient::moveItemAtPath(const QString& source, const QString& dest
 bool FileSystemClient::linkItemAtPath(const QString&, const QString&, Error*) { return false; }
 
 bool FileSystemClient::exchangeDataOfItemAtPath(const QString& path1, const QString& path2, Error* error) {
+    coordinator_.noteLocalChange();
     log::line(QStringLiteral("exchange data:%1->%2").arg(path1, path2));
     // renameat2(new, document, RENAME_EXCHANGE) is how a program puts new
     // content in place of a document: the target is the document.

@@ -11,6 +11,8 @@
 #include "platform/log/Log.h"
 #include "platform/objectstore/Context.h"
 
+#include <QCryptographicHash>
+
 using namespace zt;
 
 namespace {
@@ -204,7 +206,20 @@ QStringList ZTFileSystemCoordinator::listSyncDirectory(const ZTItemPtr& item, Er
     if (reachable) {
         const std::optional<QByteArray> data =
             networking_->requestDirectoryListWithDocID(item->identifier(), true, &remembered);
+        // The same answer as at the last merge of this folder, with no local
+        // change made since and the same children: merging it again would
+        // change nothing.
+        const QByteArray digest = data ? QCryptographicHash::hash(*data, QCryptographicHash::Sha1) : QByteArray();
+        const qsizetype children = data ? item->child().size() : 0;
+        const quint64 generation = localChanges_.load();
+        bool unchanged = false;
         if (data) {
+            std::lock_guard l(listingsMutex_);
+            const auto it = mergedListings_.constFind(item->objectID());
+            unchanged = it != mergedListings_.constEnd() && it->digest == digest && it->children == children &&
+                        it->generation == generation;
+        }
+        if (data && !unchanged) {
             // Documents whose revision or size the merge changes: the kernel's
             // cached size and pages of them are dropped before the listing is
             // answered, so that the next read sees the whole new revision.
@@ -219,6 +234,9 @@ QStringList ZTFileSystemCoordinator::listSyncDirectory(const ZTItemPtr& item, Er
                 changed << child->displayPath() << otherSpellings(child, child->displayPath());
             }
             fs::UserFileSystem::invalidateBeforeReply(changed);
+            std::lock_guard l(listingsMutex_);
+            if (mergedListings_.size() >= kMaxMergedListings) mergedListings_.clear();
+            mergedListings_.insert(item->objectID(), MergedListing{digest, item->child().size(), localChanges_.load()});
         }
     } else {
         log::line(kNotReachable);

@@ -135,6 +135,7 @@ QStringList ZTFileSystemCoordinator::otherSpellings(const ZTItemPtr& item, const
 
 void ZTFileSystemCoordinator::recordLocalChange(const ZTItemPtr& item, const QString& viaPath) {
     if (!item) return;
+    noteLocalChange();
     fs::UserFileSystem::invalidateBeforeReply(otherSpellings(item, viaPath));
     if (!isServerBacked(item) || !isUploadable(item)) return;
     const qint64 state = item->syncState();

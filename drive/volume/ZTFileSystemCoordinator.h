@@ -239,6 +239,9 @@ public:
     // document's other spellings is dropped. viaPath: the spelling the change
     // came through.
     void recordLocalChange(const zt::ZTItemPtr& item, const QString& viaPath);
+    // Any change made on the volume (a write, a creation, a removal, a move):
+    // the next listing of every folder is merged again.
+    void noteLocalChange() { ++localChanges_; }
     // Queues the upload when the handle's behaviour and written flag ask for it.
     void closeFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle);
     // Marks the item and its folders below the root uploading, arms its upload
@@ -417,6 +420,18 @@ private:
     // ignore case and normalization, the kernel does not): each is a node of
     // its own in the kernel, with its own cached pages.
     static constexpr int kMaxSpellingsPerItem = 16;
+    // The last merged server answer of each folder: a listing whose answer,
+    // child count and local-change count are the same is not merged again.
+    struct MergedListing {
+        QByteArray digest;
+        qsizetype children = 0;
+        quint64 generation = 0;
+    };
+    static constexpr qsizetype kMaxMergedListings = 4096;
+    std::atomic<quint64> localChanges_{0};
+    std::mutex listingsMutex_;  // guards mergedListings_
+    QHash<zt::objectstore::ObjectId, MergedListing> mergedListings_;
+
     std::mutex spellingsMutex_;  // guards spellings_
     QHash<zt::objectstore::ObjectId, QStringList> spellings_;
 

@@ -707,6 +707,36 @@ TEST_F(OpenReadTest, DocumentThatGrewOnTheServerIsReadWholeTheFirstTimeAfterTheL
     EXPECT_EQ(md5(out), md5(longer));
 }
 
+TEST_F(OpenReadTest, AnUnchangedListingIsNotMergedAgain) {
+    const Doc doc = addDocument("same.txt", pattern(100, 42));
+    ZTGlobeServer server;
+    server.setAddress("127.0.0.1");
+    server.setAuthPort(QString::number(server_.port()));
+    server.setUseHttps(false);
+    globeNet_->setServer(server);
+    globeNet_->setAccount(ZTGlobeInformation::defaultGlobeInformation().account());
+    mount();
+    QByteArray out;
+    ASSERT_EQ(runTool("ls", {m(kEntry)}, &out), 0);
+    ASSERT_EQ(item(doc.path)->attrbute(), kFullRights);
+    // A value only a merge would put back: the same answer leaves it alone.
+    item(doc.path)->setAttrbute(0x444);
+    commit();
+    ASSERT_EQ(runTool("ls", {m(kEntry)}, &out), 0);
+    EXPECT_EQ(item(doc.path)->attrbute(), 0x444);
+    // Another answer is merged.
+    server_.withState([&](DocState& s) { s.updateFile(doc.docid, pattern(200, 43)); });
+    ASSERT_EQ(runTool("ls", {m(kEntry)}, &out), 0);
+    EXPECT_EQ(item(doc.path)->attrbute(), kFullRights);
+    EXPECT_EQ(item(doc.path)->size(), 200);
+    // A change on the volume has the next listing merged again, answer unchanged.
+    item(doc.path)->setAttrbute(0x444);
+    commit();
+    coordinator_->noteLocalChange();
+    ASSERT_EQ(runTool("ls", {m(kEntry)}, &out), 0);
+    EXPECT_EQ(item(doc.path)->attrbute(), kFullRights);
+}
+
 // ---- attributes
 
 TEST_F(OpenReadTest, AttributesShowServerSizesAndModes) {
