@@ -171,6 +171,17 @@ bool ZTFileUploader::startUploadWithZTFileUpload(const std::shared_ptr<ZTFileUpl
 bool ZTFileUploader::startChecked() {
     const ZTItemPtr item = uploadFile_->ztItem();
     if (!item) return end(End::Retry);
+    // A server document edited before all its blocks were fetched (a restart
+    // takes up its record without the close's fetch): the unfetched blocks
+    // would go to the server as zeros.
+    if (item->ztFileCache()) {
+        Error e;
+        if (!ZTFileCacheManager::sharedInstance()->downloadMissingBlocksWithItem(item, &e)) {
+            log::line(QStringLiteral("upload: %1 not sent, its content is incomplete: %2")
+                          .arg(item->displayPath(), e ? e.toString() : QStringLiteral("blocks missing")));
+            return end(End::Retry);
+        }
+    }
     objectstore::Context* ctx = uploadFile_->managedObjectContext();
     // 2. the backing file: a missing or unreadable one is never sent as empty
     fd_ = ::open(uploadFile_->backupPath().toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

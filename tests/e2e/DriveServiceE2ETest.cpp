@@ -111,6 +111,7 @@ protected:
             const QString reports = s.addFolder(mine, "Reports");
             add(s, reports, "summary.txt", "Quarterly summary\n");
             add(s, mine, "big.bin", patterned(3 * 1024 * 1024 + 12345, 'a'));
+            bigId_ = s.childNamed(mine, "big.bin")->docid;
             add(s, mine, "empty.txt", QByteArray());
             const QString team = s.addSpace(user, 2, "Team");
             add(s, team, "plan.txt", "plan\n");
@@ -264,6 +265,7 @@ protected:
     zt::docserver::PasswordKey key_;
     DocServer server_;
     QHash<QString, QByteArray> digests_;
+    QString bigId_;
     // Upload records in the item stores of the test's data folder.
     int uploadRecords() const {
         int count = 0;
@@ -442,6 +444,18 @@ TEST_F(DriveServiceE2ETest, EditSurvivesAKillBeforeTheClose) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_EQ(got.mid(70000, 6), QByteArray("EDITED"));
     EXPECT_EQ(md5Hex(got), md5Hex(expected));
+
+    // The record is taken up again: the server gets the edit with every
+    // other byte of the document, none of the blocks never fetched as zeros.
+    const auto serverCopy = [&] {
+        QByteArray bytes;
+        server_.withState([&](DocState& s) {
+            if (const auto* e = s.entry(bigId_)) bytes = s.object(e->objectKey).value_or(QByteArray());
+        });
+        return bytes;
+    };
+    EXPECT_TRUE(zt::test::waitFor([&] { return serverCopy() != original; }, 120000)) << "the edit was not uploaded";
+    EXPECT_EQ(md5Hex(serverCopy()), md5Hex(expected));
 }
 
 // SIGTERM, SIGINT and SIGHUP sent to Tarnhold itself take the quit path.
