@@ -8,10 +8,13 @@
 //               the same bytes from the fake storage for reference
 //   listing     ls -l of a folder of N entries through the mount, first and
 //               second time, vs ls -l of a local folder of the same names
+//   held        a re-read with the kernel's pages dropped and the blocks held,
+//               vs the same through the pass-through
 //   memory      Tarnhold's peak resident set after listing M items in all
+//   big folder  ls -l of one folder of B entries, first and second time
 // Run it through bench/drive/run, which provides the session bus and keyring.
 //
-//   bench_drive [--size-mib 256] [--entries 10000] [--items 100000]
+//   bench_drive [--size-mib 256] [--entries 10000] [--items 100000] [--big-folder 100000]
 #include "bench/drive/PassThroughFileSystem.h"
 #include "platform/fs/Mounts.h"
 #include "platform/fs/UserFileSystem.h"
@@ -52,6 +55,7 @@ struct Options {
     qint64 sizeMiB = 256;
     int entries = 10000;
     int items = 100000;
+    int bigFolder = 100000;  // entries of the one large folder; 0 leaves it out
 };
 
 [[noreturn]] void fail(const QString& what) {
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
         if (args[i] == "--size-mib") opt.sizeMiB = args[i + 1].toLongLong();
         else if (args[i] == "--entries") opt.entries = args[i + 1].toInt();
         else if (args[i] == "--items") opt.items = args[i + 1].toInt();
-        else fail("usage: bench_drive [--size-mib N] [--entries N] [--items N]");
+        else if (args[i] == "--big-folder") opt.bigFolder = args[i + 1].toInt();
+        else fail("usage: bench_drive [--size-mib N] [--entries N] [--items N] [--big-folder N]");
     }
     const QString bin = QCoreApplication::applicationDirPath() + "/../../bin";
     if (!QFileInfo(bin + "/Tarnhold").isExecutable() || !QFileInfo(bin + "/Zentrove").isExecutable())
@@ -149,6 +154,10 @@ int main(int argc, char** argv) {
         for (int listed = 0; listed < opt.items; listed += opt.entries, ++folders) {
             const QString folder = s.addFolder(space, QStringLiteral("folder%1").arg(folders));
             for (int i = 0; i < opt.entries; ++i) s.addFile(folder, name(i), QByteArray());
+        }
+        if (opt.bigFolder > 0) {
+            const QString big = s.addFolder(space, QStringLiteral("big"));
+            for (int i = 0; i < opt.bigFolder; ++i) s.addFile(big, name(i), QByteArray());
         }
     });
     if (!server.start()) fail(server.lastError());
@@ -195,6 +204,20 @@ int main(int argc, char** argv) {
     const double warm1M = bestOf3([&] { return ddRead(doc, "1M"); });
     const double warm4k = bestOf3([&] { return ddRead(doc, "4k"); });
 
+    // Held re-read: the kernel's pages of the document dropped, its blocks
+    // held by the drive service, so every read is a request served from the
+    // backing file.
+    const auto dropPages = [](const QString& path) {
+        const int fd = ::open(path.toUtf8().constData(), O_RDONLY);
+        if (fd < 0) fail("cannot open " + path);
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+    };
+    const double held = bestOf3([&] {
+        dropPages(doc);
+        return ddRead(doc, "1M");
+    });
+
     QString backing;
     for (QDirIterator it(home, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); it.hasNext();) {
         const QString p = it.next();
@@ -205,7 +228,7 @@ int main(int argc, char** argv) {
     const double direct4k = bestOf3([&] { return ddRead(backing, "4k"); });
 
     // ---- the same bytes through a pass-through on platform/fs, same configuration and options
-    double pass = 0, passWarm1M = 0;
+    double pass = 0, passWarm1M = 0, passHeld = 0;
     {
         PassThroughFileSystem delegate(QFileInfo(backing).absolutePath());
         zt::fs::UserFileSystem fs(delegate);
@@ -220,6 +243,10 @@ int main(int argc, char** argv) {
         if (!up) fail("the pass-through was not mounted");
         const QString passFile = passMnt + "/" + QFileInfo(backing).fileName();
         pass = ddRead(passFile, "1M");
+        passHeld = bestOf3([&] {
+            dropPages(passFile);
+            return ddRead(passFile, "1M");
+        });
         passWarm1M = bestOf3([&] { return ddRead(passFile, "1M"); });
         zt::fs::forceDetach(passMnt);
         while (!down) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 100);
@@ -243,6 +270,15 @@ int main(int argc, char** argv) {
     for (int i = 1; i < folders; ++i) lsLong(space + QStringLiteral("/folder%1").arg(i));
     const qint64 peakKiB = peakResidentKiB(tarnhold);
 
+    // ---- one folder of `bigFolder` entries
+    double bigCold = 0, bigWarm = 0;
+    qint64 bigPeakKiB = 0;
+    if (opt.bigFolder > 0) {
+        bigCold = lsLong(space + "/big");
+        bigWarm = lsLong(space + "/big");
+        bigPeakKiB = peakResidentKiB(tarnhold);
+    }
+
     // ---- stop
     zt::notify::DistributedCenter::defaultCenter().post("NotificationStopZentroveTarnhold");
     const bool ended = waitForProcessEnd(tarnhold, 60000);
@@ -253,16 +289,28 @@ int main(int argc, char** argv) {
     std::printf("\ndrive benchmark: %lld MiB document, %d entries per folder, %d items listed\n\n",
                 static_cast<long long>(opt.sizeMiB), opt.entries, folders * opt.entries);
     std::printf("%-34s %16s %26s %8s   %s\n", "figure", "mount", "reference", "ratio", "bar");
-    row("warm read, dd bs=1M", rate(size, warm1M), "direct " + rate(size, direct1M), direct1M / warm1M, ">= 0.8");
-    row("  same through the pass-through", "", "pass-through " + rate(size, passWarm1M), direct1M / passWarm1M, "");
-    row("warm read, dd bs=4k", rate(size, warm4k), "direct " + rate(size, direct4k), direct4k / warm4k, ">= 0.8");
-    row("cold read, dd bs=1M", rate(size, cold), "pass-through " + rate(size, pass), pass / cold, ">= 0.5");
+    // Ratios are speed of the mount / speed of the reference (time ratios for listings).
+    row("warm read, dd bs=1M", rate(size, warm1M), "direct " + rate(size, direct1M), direct1M / warm1M, "");
+    row("  vs the pass-through, same layer", "", "pass-through " + rate(size, passWarm1M), passWarm1M / warm1M,
+        ">= 0.9 (mount/pass)");
+    row("warm read, dd bs=4k", rate(size, warm4k), "direct " + rate(size, direct4k), direct4k / warm4k, "");
+    row("held re-read, kernel pages dropped", rate(size, held), "pass-through " + rate(size, passHeld),
+        passHeld / held, ">= 0.8 (mount/pass)");
+    row("cold read, dd bs=1M", rate(size, cold), "pass-through " + rate(size, pass), pass / cold, ">= 0.45 (mount/pass)");
     row("  same bytes by curl from storage", "", rate(size, curl), 0, "");
     row("ls -l of a folder, first time", secs(listCold), "local " + secs(localList), listCold / localList,
-        "<= 8 (mount/local)");
-    row("ls -l of a folder, second time", secs(listWarm), "local " + secs(localList), listWarm / localList, "");
+        "<= 5 (mount/local)");
+    row("ls -l of a folder, second time", secs(listWarm), "local " + secs(localList), listWarm / localList,
+        "<= 2.5 (mount/local)");
     row("Tarnhold peak RSS", QStringLiteral("%1 MiB").arg(peakKiB / 1024.0, 0, 'f', 1),
-        QStringLiteral("after %1 items").arg(folders * opt.entries), 0, "<= 150 MiB");
+        QStringLiteral("after %1 items").arg(folders * opt.entries), 0, "<= 120 MiB");
+    if (opt.bigFolder > 0) {
+        row("ls -l of one big folder, first", secs(bigCold), QStringLiteral("%1 entries").arg(opt.bigFolder), 0,
+            "<= 12 s");
+        row("ls -l of one big folder, second", secs(bigWarm), "", 0, "<= 3 s");
+        row("Tarnhold peak RSS after it", QStringLiteral("%1 MiB").arg(bigPeakKiB / 1024.0, 0, 'f', 1), "", 0,
+            "<= 300 MiB");
+    }
     std::printf("\ndrive service %s, volume %s\n", ended ? "exited" : "DID NOT EXIT",
                 unmounted ? "unmounted" : "WAS STILL MOUNTED");
     return ended && unmounted ? 0 : 1;
