@@ -1,17 +1,13 @@
 #include "drive/volume/tarnhold/ClearCacheWindows.h"
 
+#include "drive/windows/ZTSuccessClearCacheWindowController.h"
 #include "platform/bundle/Bundle.h"
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QEventLoop>
 #include <QFont>
-#include <QLabel>
 #include <QMessageBox>
-#include <QPropertyAnimation>
 #include <QPushButton>
-#include <QVBoxLayout>
-#include <QWidget>
 
 namespace tarnhold {
 
@@ -46,33 +42,8 @@ AppDelegate::ReminderAnswer showClearCacheReminder() {
 }
 
 void fadeInOutSuccessClearCacheWindow() {
-    QWidget window(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Tool);
-    window.setStyleSheet(QStringLiteral("background: black; color: white;"));
-    auto* layout = new QVBoxLayout(&window);
-    auto* image = new QLabel;
-    const QString icon = zt::bundle::pathForResource(QStringLiteral("clearCachefinished"), QStringLiteral("png"));
-    if (!icon.isEmpty()) image->setPixmap(QPixmap(icon));
-    image->setAlignment(Qt::AlignCenter);
-    layout->addWidget(image);
-    auto* label = new QLabel(text("缓存已清除完成"));
-    label->setAlignment(Qt::AlignCenter);
-    layout->addWidget(label);
-    window.resize(240, 160);
-    window.setWindowOpacity(0.0);
-    window.show();
-    window.raise();
-
-    // One animation: fade in over the first half, out over the second.
-    QPropertyAnimation fade(&window, "windowOpacity");
-    fade.setDuration(3000);
-    fade.setEasingCurve(QEasingCurve::InQuad);
-    fade.setKeyValueAt(0.0, 0.0);
-    fade.setKeyValueAt(0.5, 1.0);
-    fade.setKeyValueAt(1.0, 0.0);
-    QEventLoop loop;
-    QObject::connect(&fade, &QPropertyAnimation::finished, &loop, &QEventLoop::quit);
-    fade.start();
-    loop.exec();
+    zt::windows::ZTSuccessClearCacheWindowController notice;
+    notice.fadeInOut();
 }
 
 }  // namespace tarnhold
