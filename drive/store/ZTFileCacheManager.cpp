@@ -9,9 +9,9 @@
 #include "foundation/ZTNetworking.h"
 #include "platform/log/Log.h"
 #include "platform/net/NetError.h"
+#include "platform/security/Digest.h"
 
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -484,7 +484,7 @@ quint64 ZTFileCacheManager::getFileSizeFromPath(const QString& path) {
 }
 
 QString ZTFileCacheManager::md5(const QString& key) {
-    return QString::fromLatin1(QCryptographicHash::hash(key.toUtf8(), QCryptographicHash::Md5).toHex().toUpper());
+    return security::md5Hex(key.toUtf8());
 }
 
 }  // namespace zt

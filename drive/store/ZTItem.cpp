@@ -1,5 +1,6 @@
 #include "drive/store/ZTItem.h"
 
+#include "drive/store/NSMutableDictionary+Descriptor.h"
 #include "drive/store/ZTBadgePusher.h"
 #include "drive/store/ZTFileCache.h"
 #include "drive/store/ZTFileUpload.h"
@@ -47,31 +48,8 @@ bool present(const QVariantMap& d, const QString& key) {
     return it != d.constEnd() && it->isValid() && !it->isNull();
 }
 
-// The integer reading of a descriptor value: a number gives itself, a text of
-// digits its number, anything else (or nothing) 0.
-qint64 integerValue(const QVariantMap& d, const QString& key) {
-    auto it = d.constFind(key);
-    if (it == d.constEnd() || it->isNull()) return 0;
-    switch (it->typeId()) {
-    case QMetaType::QString: {
-        bool ok = false;
-        qint64 v = it->toString().trimmed().toLongLong(&ok);
-        return ok ? v : 0;
-    }
-    case QMetaType::Bool:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-        return it->toLongLong();
-    default:
-        return 0;
-    }
-}
+// Server values are read as integers in one way everywhere.
+qint64 integerValue(const QVariantMap& d, const QString& key) { return ItemDescriptor::integerValue(d.value(key)); }
 
 }  // namespace
 

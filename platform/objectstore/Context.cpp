@@ -105,9 +105,25 @@ void Context::setValueLocked(const ObjectId& id, int column, const QVariant& val
     changed_[{id.table, column}].insert(id);
 }
 
+void Context::pruneInstancesLocked() {
+    for (auto it = instances_.begin(); it != instances_.end();) {
+        if (it->second.use_count() == 1 && it->second->transients_.isEmpty())
+            it = instances_.erase(it);
+        else
+            ++it;
+    }
+    pruneAt_ = std::max(kInstancePruneFloor, instances_.size() * 2);
+}
+
+size_t Context::instanceCount() const {
+    std::lock_guard l(store_->data_);
+    return instances_.size();
+}
+
 ObjectPtr Context::instanceLocked(const ObjectId& id, int entity) {
     auto it = instances_.find(id);
     if (it != instances_.end()) return it->second;
+    if (instances_.size() >= pruneAt_) pruneInstancesLocked();
     ObjectPtr o = store_->model().entities()[entity].factory();
     o->context_ = this;
     o->id_ = id;

@@ -72,6 +72,9 @@ public:
     // value, and transient values are kept either way.
     void refresh(const ObjectPtr& object, bool mergeChanges = true);
 
+    // Objects of this context that have an instance now (diagnostics).
+    size_t instanceCount() const;
+
     void performAndWait(const std::function<void()>& block);
     // Runs the block later on another thread, serialized with this context's blocks.
     void perform(std::function<void()> block);
@@ -115,7 +118,13 @@ private:
     QString name_;
     std::recursive_mutex block_;
     std::map<ObjectId, Pending> pending_;  // ordered: insertion order within a table
+    // Instances nobody else holds and that carry no transient value are
+    // dropped when the map reaches pruneAt_; reads go through to the view, so
+    // a new instance is the same object.
     std::unordered_map<ObjectId, ObjectPtr> instances_;
+    static constexpr size_t kInstancePruneFloor = 4096;
+    size_t pruneAt_ = kInstancePruneFloor;
+    void pruneInstancesLocked();
     // Indexes over pending_ for fetches; emptied with it. changed_ may keep
     // ids whose change was since dropped, which a fetch only judges again.
     std::set<ObjectId> inserted_;                         // inserted here, not yet pushed

@@ -151,6 +151,31 @@ TEST_F(ObjectStoreTest, ThreadRuleGivesOneContextPerThreadForever) {
     EXPECT_EQ(store->threadContextCount(), before + 8);
 }
 
+// Instances nobody holds are dropped as a context reads many objects; held
+// ones and those with transient values stay.
+TEST_F(ObjectStoreTest, InstancesNobodyHoldsArePruned) {
+    Context& m = store->mainContext();
+    for (int i = 0; i < 20000; ++i) node(m, QStringLiteral("n%1").arg(i));
+    commit(*store, m);
+    onThread([&] {
+        Context& t = store->contextForCurrentThread();
+        ObjectPtr kept = t.fetch(FetchRequest(QStringLiteral("Node"), Predicate::equal(QStringLiteral("name"), QStringLiteral("n0")))).first();
+        ObjectPtr marked = t.fetch(FetchRequest(QStringLiteral("Node"), Predicate::equal(QStringLiteral("name"), QStringLiteral("n1")))).first();
+        marked->setTransientValue(QStringLiteral("seen"), true);
+        const ObjectId markedId = marked->objectID();
+        marked.reset();
+        for (int round = 0; round < 3; ++round) {
+            qint64 n = 0;
+            for (const ObjectPtr& o : t.fetch(FetchRequest(QStringLiteral("Node")))) n += o ? 1 : 0;
+            EXPECT_EQ(n, 20000);
+        }
+        (void)t.fetch(FetchRequest(QStringLiteral("Node"), Predicate::equal(QStringLiteral("name"), QStringLiteral("n2"))));
+        EXPECT_LT(t.instanceCount(), 20000u + 4096u);
+        EXPECT_EQ(t.object(kept->objectID()).get(), kept.get());
+        EXPECT_EQ(t.object(markedId)->transientValue(QStringLiteral("seen")).toBool(), true);
+    });
+}
+
 TEST_F(ObjectStoreTest, ChangesTravelTheCommitChainStepByStep) {
     Context* a = nullptr;
     Context* b = nullptr;
