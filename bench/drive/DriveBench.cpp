@@ -12,6 +12,9 @@
 //               vs the same through the pass-through
 //   memory      Tarnhold's peak resident set after listing M items in all
 //   big folder  ls -l of one folder of B entries, first and second time
+//   upload      a document of the same size copied onto the volume, from its
+//               close until the fake storage holds all of it, vs a curl PUT
+//               of the same bytes to the fake storage
 // Run it through bench/drive/run, which provides the session bus and keyring.
 //
 //   bench_drive [--size-mib 256] [--entries 10000] [--items 100000] [--big-folder 100000]
@@ -266,6 +269,31 @@ int main(int argc, char** argv) {
     lsLong(local);
     const double localList = lsLong(local);
 
+    // ---- upload of a new document, from its close to the storage holding it
+    const QString upLocal = tmp.filePath("up.bin");
+    {
+        QByteArray bytes = patterned(size);
+        for (qint64 i = 0; i < bytes.size(); i += 4096) bytes[i] = char(i / 4096);
+        QFile f(upLocal);
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size()) fail("upload source not written");
+    }
+    const auto storedUpload = [&] {
+        bool held = false;
+        server.withState([&](DocState& s) {
+            for (const auto* sp : s.spacesOf(s.userByAccount(kAccount)->id, 1))
+                if (const auto* e = s.childNamed(sp->docid, "up.bin")) held = e->size == size;
+        });
+        return held;
+    };
+    timed("/bin/cp", {upLocal, space + "/up.bin"});
+    QElapsedTimer upTimer;
+    upTimer.start();
+    QDeadlineTimer upDeadline(600000);
+    while (!storedUpload() && !upDeadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    const double upload = double(upTimer.nsecsElapsed()) / 1e9;
+    if (!storedUpload()) fail("the copied document did not reach the server:\n" + log());
+    const double curlPut = timed("/usr/bin/curl", {"-s", "-o", "/dev/null", "-T", upLocal, server.baseUrl() + "/oss/benchput"});
+
     // ---- memory after listing `items` in all
     for (int i = 1; i < folders; ++i) lsLong(space + QStringLiteral("/folder%1").arg(i));
     const qint64 peakKiB = peakResidentKiB(tarnhold);
@@ -302,6 +330,8 @@ int main(int argc, char** argv) {
         "<= 5 (mount/local)");
     row("ls -l of a folder, second time", secs(listWarm), "local " + secs(localList), listWarm / localList,
         "<= 2.5 (mount/local)");
+    row("upload, close to storage", rate(size, upload), "curl PUT " + rate(size, curlPut), curlPut / upload,
+        ">= 0.5 (rate ratio)");
     row("Tarnhold peak RSS", QStringLiteral("%1 MiB").arg(peakKiB / 1024.0, 0, 'f', 1),
         QStringLiteral("after %1 items").arg(folders * opt.entries), 0, "<= 120 MiB");
     if (opt.bigFolder > 0) {

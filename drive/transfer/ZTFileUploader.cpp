@@ -389,7 +389,14 @@ void ZTFileUploader::sendEtagAndSendNextPart(const QVariantMap& etagDic) {
                                                      QVariant::fromValue<qulonglong>(length)});
     uploadFile_->setUploadPartIndex(qint64(i));
     storeParts();
-    save();  // a restart resumes after this part
+    // A restart resumes after the last part committed: at most kCommitInterval
+    // of parts is sent again, and the store is not written once per part.
+    if (!lastCommit_.isValid() || lastCommit_.elapsed() >= kCommitIntervalMs || i == n) {
+        save();
+        lastCommit_.start();
+    } else if (objectstore::Context* ctx = uploadFile_->managedObjectContext(); ctx && ctx->hasChanges()) {
+        ctx->save();
+    }
     if (i + 1 <= n) circleUploadRequest(i + 1);
     else partsUploadComplete();
 }

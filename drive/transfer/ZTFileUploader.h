@@ -10,9 +10,9 @@
 // meanwhile ends the attempt and its open multipart upload, and the record is
 // taken again with the new content. The part list stored with the record
 // carries the file's size, mtime and the part size ("file" member, never
-// sent); a resume whose file differs opens a new multipart upload. Each
-// stored part is saved at once, and a resume starts at the first part
-// missing from the list.
+// sent); a resume whose file differs opens a new multipart upload. The part
+// list is committed at least every second, and a resume starts at the first
+// part missing from the list.
 //
 // Runs on "uploading.queue" (start and every continuation); the progress
 // fields are atomics read by the transfer window from any thread.
@@ -99,6 +99,8 @@ private:
     int fd_ = -1;
     QString editedRev_;
     // Progress, on the sending thread only.
+    static constexpr qint64 kCommitIntervalMs = 1000;  // part-list commits to the store file, at most this often
+    QElapsedTimer lastCommit_;
     QElapsedTimer oldTime_;
     quint64 oldProgress_ = 0;
 };

@@ -198,9 +198,12 @@ curl_slist* configure(CURL* easy, const Request& r, const QByteArray& url, Trans
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.constData());
     }
     if (sendsBody) {
-        const QByteArray& body = r.body ? *r.body : QByteArray();
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-        curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, body.constData());
+        // Sent from the request's own bytes, which outlive the transfer (the
+        // request is held until it returns): a large part is not copied.
+        static const char kEmpty[] = "";
+        const char* bytes = r.body ? r.body->constData() : kEmpty;
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.body ? r.body->size() : 0));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, bytes);
     }
 
     curl_slist* list = nullptr;

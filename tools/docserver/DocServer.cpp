@@ -320,12 +320,13 @@ struct DocServer::Impl {
         const LoggedRequest l = record(req, QStringLiteral("oss"), false);
         if (std::optional<Fault> f = takeFault(l.service, l.method); f && applyFault(*f, res, generation)) return;
         bool ok = true;
+        const QByteArray etag = "\"" + QCryptographicHash::hash(l.rawBody, QCryptographicHash::Md5).toHex() + "\"";
         {
             std::lock_guard lock(stateMutex);
             if (req.has_param("uploadId")) {
                 bool isNumber = false;
                 const int part = toQString(req.get_param_value("partNumber")).toInt(&isNumber);
-                ok = isNumber && state.putPart(toQString(req.get_param_value("uploadId")), part, l.rawBody);
+                ok = isNumber && state.putPart(toQString(req.get_param_value("uploadId")), part, l.rawBody, etag);
             } else {
                 state.putObject(objectKey, l.rawBody);
             }
@@ -334,8 +335,7 @@ struct DocServer::Impl {
             res.status = 404;
             return;
         }
-        const QByteArray etag = QCryptographicHash::hash(l.rawBody, QCryptographicHash::Md5).toHex();
-        res.set_header("ETag", ("\"" + etag + "\"").toStdString());
+        res.set_header("ETag", etag.toStdString());
         res.status = 200;
     }
 
@@ -365,12 +365,8 @@ struct DocServer::Impl {
             const MultipartUpload* upload = state.multipart(uploadId);
             ok = ok && upload;
             for (qsizetype i = 0; ok && i < numbers.size(); ++i) {
-                auto stored = upload->parts.constFind(numbers[i]);
-                ok = stored != upload->parts.constEnd() &&
-                     etags[i] == QLatin1Char('"') +
-                                     QString::fromLatin1(
-                                         QCryptographicHash::hash(*stored, QCryptographicHash::Md5).toHex()) +
-                                     QLatin1Char('"');
+                auto stored = upload->etags.constFind(numbers[i]);
+                ok = stored != upload->etags.constEnd() && etags[i] == QString::fromLatin1(*stored);
             }
             ok = ok && state.completeMultipart(uploadId, numbers);
         }

@@ -376,10 +376,11 @@ QString DocState::startMultipart(const QString& key) {
     return id;
 }
 
-bool DocState::putPart(const QString& uploadId, int partNumber, const QByteArray& bytes) {
+bool DocState::putPart(const QString& uploadId, int partNumber, const QByteArray& bytes, const QByteArray& etag) {
     auto it = uploads_.find(uploadId);
     if (it == uploads_.end() || partNumber < 1) return false;
     it->parts.insert(partNumber, bytes);
+    it->etags.insert(partNumber, etag);
     return true;
 }
 

@@ -103,6 +103,7 @@ struct Entry {
 struct MultipartUpload {
     QString key;                   // object key it completes into
     QMap<int, QByteArray> parts;   // part number -> bytes
+    QMap<int, QByteArray> etags;   // part number -> the ETag answered for it
 };
 
 // A document upload opened by "osinitmultiupload" and ended by "osendupload".
@@ -204,7 +205,7 @@ public:
     void putObject(const QString& key, const QByteArray& content);
     std::optional<QByteArray> object(const QString& key) const;
     QString startMultipart(const QString& key);  // returns the upload id
-    bool putPart(const QString& uploadId, int partNumber, const QByteArray& bytes);
+    bool putPart(const QString& uploadId, int partNumber, const QByteArray& bytes, const QByteArray& etag = {});
     // Joins the parts in part-number order into the object; false when unknown.
     bool completeMultipart(const QString& uploadId);
     const MultipartUpload* multipart(const QString& uploadId) const;
