@@ -1,6 +1,7 @@
 #define FUSE_USE_VERSION 35
 #include "platform/fs/UserFileSystem.h"
 
+#include "platform/fs/DeadMountGuard.h"
 #include "platform/fs/FileAttributes.h"
 #include "platform/fs/Mounts.h"
 #include "platform/log/Log.h"
@@ -692,6 +693,8 @@ void UserFileSystem::run(QString path, QStringList options) {
     struct fuse* f = fuse_new(&args, &ops, sizeof ops, this);
     fuse_opt_free_args(&args);
     if (!f) return failed(Error::posix(EINVAL), QStringLiteral("options refused"));
+    // Lives until after the unmount below; removes the mount if this process dies first.
+    const DeadMountGuard guard(path);
     if (fuse_mount(f, path.toUtf8().constData()) != 0) {
         fuse_destroy(f);
         return failed(Error::posix(EIO), QStringLiteral("mount refused"));

@@ -356,6 +356,27 @@ TEST_F(DriveServiceE2ETest, QuitWithAWrittenFileHeldOpenRunsItsClosePath) {
     EXPECT_EQ(uploadRecords(), 1) << "the close path re-armed the same record";
 }
 
+// Tarnhold killed outright: the mount goes with it (auto_unmount), and a
+// new start mounts and serves again.
+TEST_F(DriveServiceE2ETest, AKilledServiceLeavesNoMountAndStartsAgain) {
+    startClient();
+    waitForMount();
+    EXPECT_TRUE(ls("").contains("MyDocuments.localized"));
+    ASSERT_EQ(::kill(tarnholdPid_, SIGKILL), 0);
+    ASSERT_TRUE(waitForProcessEnd(tarnholdPid_, 30000));
+    ASSERT_TRUE(launcher_.waitForFinished(30000));
+    EXPECT_TRUE(zt::test::waitForMountTable([&] { return !zt::fs::isMounted(mnt_); }, 15000))
+        << (zt::fs::isDeadMount(mnt_) ? "a dead mount was left" : "still mounted");
+
+    QFile::remove(outputPath_);
+    tarnholdPid_ = 0;
+    startClient();
+    waitForMount();
+    listAndRead();
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    expectCleanEnd();
+}
+
 // A mount point that cannot be used: the alert (logged without a display),
 // then the one quit path; nothing mounted.
 TEST_F(DriveServiceE2ETest, AFailedMountQuitsWithItsAlert) {
