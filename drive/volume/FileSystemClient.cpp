@@ -94,7 +94,7 @@ bool FileSystemClient::openFileAtPath(const QString& path, int mode, fs::UserDat
     const quint64 behavior = behaviorForOpenMode(mode);
     std::shared_ptr<ZTFileHandle> handle;
     Error e;
-    const auto open = [&] { handle = coordinator_.openFileAtPath1(path, behavior, &e); };
+    const auto open = [&] { handle = coordinator_.openFileAtPath1(path, behavior, &e, mode & O_ACCMODE); };
     if (objectstore::Context* context = coordinator_.managedObjectContext())
         context->performAndWait(open);
     else
@@ -103,6 +103,9 @@ bool FileSystemClient::openFileAtPath(const QString& path, int mode, fs::UserDat
         log::line(QStringLiteral("open ERROR path: %1, fileHandle is nil").arg(path));
         // An open without a handle never succeeds, whatever errno holds now.
         if (e.isNull()) e = Error::posix(ENOENT);
+    } else if (!handle->hasFileHandle() && e.isNull()) {
+        // Every read and write would fail with EBADF: the open fails instead.
+        e = Error::posix(handle->openErrno() ? handle->openErrno() : EIO);
     }
     setError(error, e);
     *userData = handle;  // also on failure: the layer drops it at once

@@ -8,19 +8,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-std::shared_ptr<ZTFileHandle> ZTFileHandle::fileHandleWithPath(const QString& path, quint64 behavior) {
+std::shared_ptr<ZTFileHandle> ZTFileHandle::fileHandleWithPath(const QString& path, quint64 behavior,
+                                                               int accessMode) {
     if (!zt::PathUtils::existFile(path)) return nullptr;
-    return std::shared_ptr<ZTFileHandle>(new ZTFileHandle(path, behavior));
+    return std::shared_ptr<ZTFileHandle>(new ZTFileHandle(path, behavior, accessMode));
 }
 
-ZTFileHandle::ZTFileHandle(QString path, quint64 behavior) : behavior_(behavior), dstPath_(std::move(path)) {
+ZTFileHandle::ZTFileHandle(QString path, quint64 behavior, int accessMode)
+    : behavior_(behavior), dstPath_(std::move(path)) {
     int flags = O_RDONLY;
-    if (behavior_ == BehaviorWriteOnly)
+    if (accessMode == O_RDONLY || accessMode == O_WRONLY || accessMode == O_RDWR)
+        flags = accessMode;
+    else if (behavior_ == BehaviorWriteOnly)
         flags = O_WRONLY;
     else if (behavior_ == BehaviorUpdate || behavior_ == BehaviorCreated)
         flags = O_RDWR;
+    writable_ = flags != O_RDONLY;
     fd_ = ::open(dstPath_.toUtf8().constData(), flags | O_CLOEXEC);
-    if (fd_ < 0) zt::log::line(QStringLiteral("ERROR: Can't init fileHandle"));
+    if (fd_ < 0) {
+        openErrno_ = errno;
+        writable_ = false;
+        zt::log::line(QStringLiteral("ERROR: Can't init fileHandle"));
+    }
 }
 
 qint64 ZTFileHandle::fetchWindow(off_t offset, size_t size) {

@@ -19,10 +19,13 @@ public:
         BehaviorCreated = 3,    // a file made on the volume (read and write)
     };
 
-    // Null when path is not an existing file that is not a folder. When the
-    // open itself fails, "ERROR: Can't init fileHandle" is logged and the
-    // record has no descriptor.
-    static std::shared_ptr<ZTFileHandle> fileHandleWithPath(const QString& path, quint64 behavior);
+    // Null when path is not an existing file that is not a folder. The
+    // backing file is opened with accessMode (O_RDONLY, O_WRONLY or O_RDWR:
+    // what the caller of the volume asked for), or as the behavior says when
+    // it is -1. When the open itself fails, "ERROR: Can't init fileHandle" is
+    // logged and the record has no descriptor; openErrno() says why.
+    static std::shared_ptr<ZTFileHandle> fileHandleWithPath(const QString& path, quint64 behavior,
+                                                            int accessMode = -1);
 
     ~ZTFileHandle();
     ZTFileHandle(const ZTFileHandle&) = delete;
@@ -44,6 +47,8 @@ public:
     static constexpr qint64 kFirstWindow = 1 << 20;
     static constexpr qint64 kMaxWindow = 4 << 20;
     qint64 fetchWindow(off_t offset, size_t size);
+    int openErrno() const { return openErrno_; }  // 0 with a descriptor
+    bool isWritable() const { return writable_; }
     int fileDescriptor() const { return fd_; }
 
     // pread/pwrite until done; bytes moved (short only at the end of the
@@ -52,7 +57,7 @@ public:
     qint64 writeAt(const char* buffer, size_t size, off_t offset, zt::Error* error) const;
 
 private:
-    ZTFileHandle(QString path, quint64 behavior);
+    ZTFileHandle(QString path, quint64 behavior, int accessMode);
 
     bool written_ = false;
     quint64 behavior_;
@@ -61,4 +66,6 @@ private:
     int fd_ = -1;
     qint64 nextOffset_ = -1;  // where a sequential reader reads next; none before the first read
     qint64 window_ = 0;
+    int openErrno_ = 0;
+    bool writable_ = false;
 };

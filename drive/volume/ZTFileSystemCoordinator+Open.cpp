@@ -53,7 +53,7 @@ qint64 backingSize(const QString& path) {
 }
 
 bool resize(const std::shared_ptr<ZTFileHandle>& handle, const QString& path, qint64 size) {
-    if (handle && handle->hasFileHandle()) {
+    if (handle && handle->hasFileHandle() && handle->isWritable()) {
         while (::ftruncate(handle->fileDescriptor(), off_t(size)) != 0) {
             if (errno != EINTR) return false;
         }
@@ -156,7 +156,7 @@ void ZTFileSystemCoordinator::saveAndCommit(objectstore::Context* context) {
 }
 
 std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QString& path, quint64 behavior,
-                                                                       Error* error) {
+                                                                       Error* error, int accessMode) {
     setError(error, Error());
     if (!itemManager_) return nullptr;
     const ZTItemPtr item = itemManager_->itemWithDisplayPath(path);
@@ -176,7 +176,7 @@ std::shared_ptr<ZTFileHandle> ZTFileSystemCoordinator::openFileAtPath1(const QSt
             item->setBackupPath(made);
     }
 
-    std::shared_ptr<ZTFileHandle> handle = ZTFileHandle::fileHandleWithPath(item->backupPath(), behavior);
+    std::shared_ptr<ZTFileHandle> handle = ZTFileHandle::fileHandleWithPath(item->backupPath(), behavior, accessMode);
     if (handle) handle->setObjectID(item->objectID());
     noteSpelling(item, path);
     if (!serverBacked) return handle;

@@ -215,7 +215,10 @@ public:
     // all-missing bitmap when the content of this revision is not held);
     // EACCES with the handle for a view-only document; ENOENT (no handle) for
     // a held document whose backing path holds no regular file.
-    std::shared_ptr<ZTFileHandle> openFileAtPath1(const QString& path, quint64 behavior, zt::Error* error);
+    // accessMode: the caller's O_ACCMODE bits, for the backing file's open
+    // (-1: as the behavior says).
+    std::shared_ptr<ZTFileHandle> openFileAtPath1(const QString& path, quint64 behavior, zt::Error* error,
+                                                  int accessMode = -1);
     // Makes the range present in the backing file; false with the block
     // cache's error when it cannot (the read must fail, never serve zeros).
     bool readFileAtPath(const QString& path, const std::shared_ptr<ZTFileHandle>& handle, size_t size,

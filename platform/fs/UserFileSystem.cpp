@@ -195,6 +195,26 @@ struct FuseOps {
         return fi ? self().handle(fi->fh) : UserData();
     }
 
+    // The rights the volume shows are the ones it enforces, for root too (no
+    // default_permissions: root would pass the kernel's mode check). The mode
+    // is the owner's, the mounting user being the only one let in. 0 when the
+    // access is allowed, else -EACCES (or the attributes' failure).
+    static int checkAccess(const QString& path, const UserData& data, int wanted) {
+        if (path.isEmpty()) return 0;  // unlinked but open: it was checked at its open
+        Error e;
+        const auto attrs = delegate().attributesOfItemAtPath(path, data, &e);
+        if (!attrs) return fail(e, ENOENT);
+        const mode_t mode = statFromAttributes(*attrs).st_mode;
+        if ((wanted & R_OK) && !(mode & S_IRUSR)) return -EACCES;
+        if ((wanted & W_OK) && !(mode & S_IWUSR)) return -EACCES;
+        if ((wanted & X_OK) && !(mode & S_IXUSR)) return -EACCES;
+        return 0;
+    }
+
+    static int access(const char* path, int mask) {
+        return guarded("access", [&] { return checkAccess(pathArg(path), UserData(), mask); });
+    }
+
     static void* init(struct fuse_conn_info* conn, struct fuse_config* cfg) {
         UserFileSystem& fs = self();
         // Unlinked open files stay nameless instead of being renamed to
@@ -318,6 +338,8 @@ struct FuseOps {
             UserData data;
             Error e;
             const int mode = fi->flags & ~kKernelLargeFile;
+            if ((mode & O_ACCMODE) != O_RDONLY)
+                if (const int denied = checkAccess(pathArg(path), UserData(), W_OK)) return denied;
             tDropPageCache = false;
             if (!delegate().openFileAtPath(pathArg(path), mode, &data, &e))
                 return fail(e, ENOENT);  // no release follows: data is dropped here
@@ -449,6 +471,10 @@ struct FuseOps {
                              struct fuse_file_info* fi) {
         return guarded(op, [&] {
             if (attrs.isEmpty()) return 0;
+            // Size, mode and times of a read-only item stay as they are; a
+            // change of owner is for the kernel's and the delegate's rules.
+            if (!attrs.contains(kFileOwnerAccountID) && !attrs.contains(kFileGroupOwnerAccountID))
+                if (const int denied = checkAccess(pathArg(path), dataOf(fi), W_OK)) return denied;
             Error e;
             return delegate().setAttributes(attrs, pathArg(path), dataOf(fi), &e) ? 0
                                                                                   : fail(e, EPERM);
@@ -581,7 +607,8 @@ struct FuseOps {
         ops.getxattr = getxattr;
         ops.setxattr = setxattr;
         ops.removexattr = removexattr;
-        // readlink, mknod and access are not offered (ENOSYS).
+        ops.access = access;
+        // readlink and mknod are not offered (ENOSYS).
         return ops;
     }
 };

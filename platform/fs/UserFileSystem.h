@@ -34,7 +34,12 @@
 //    (readdirplus, always on); libfuse's high-level API passes attributes on
 //    only with non-zero offsets, which a snapshot gives;
 //  - "security.*" and "system.posix_acl_*" attributes are answered "not
-//    supported", so that neither the kernel nor ls asks for each file again.
+//    supported", so that neither the kernel nor ls asks for each file again;
+//  - the modes the delegate's attributes show are enforced here, for root
+//    too (the mount has no default_permissions, which root would pass):
+//    access() checks the owner's bits; an open for writing, and a change of
+//    size, mode or times, of an item without the owner's write bit fail with
+//    EACCES before the delegate is asked.
 
 #include "platform/core/Error.h"
 

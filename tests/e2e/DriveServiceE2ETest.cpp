@@ -24,6 +24,7 @@
 #include <poll.h>
 #include <csignal>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -115,6 +116,8 @@ protected:
             add(s, mine, "empty.txt", QByteArray());
             const QString team = s.addSpace(user, 2, "Team");
             add(s, team, "plan.txt", "plan\n");
+            const QString archive = s.addSpace(user, 5, "Archive");
+            add(s, archive, "record.txt", "filed\n");
         });
         ASSERT_TRUE(server_.start());
     }
@@ -375,6 +378,36 @@ TEST_F(DriveServiceE2ETest, AKilledServiceLeavesNoMountAndStartsAgain) {
     listAndRead();
     ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
     expectCleanEnd();
+}
+
+// A document the volume shows read-only (an archive library's) refuses
+// every change, also when the kernel would let the caller through (root),
+// and still reads.
+TEST_F(DriveServiceE2ETest, AReadOnlyDocumentRefusesWriting) {
+    startClient();
+    waitForMount();
+    for (const char* folder : {"", "/ArchiveLibraries.localized", "/ArchiveLibraries.localized/Archive"})
+        ls(folder);  // listed top down
+    const QByteArray doc = (mnt_ + "/ArchiveLibraries.localized/Archive/record.txt").toUtf8();
+    struct stat st {};
+    ASSERT_EQ(::stat(doc.constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0400u);
+    errno = 0;
+    EXPECT_EQ(::open(doc.constData(), O_WRONLY), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(::access(doc.constData(), W_OK), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(::truncate(doc.constData(), 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    errno = 0;
+    EXPECT_EQ(::chmod(doc.constData(), 0644), -1);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(md5sum("/ArchiveLibraries.localized/Archive/record.txt"), digests_["record.txt"]);
+    ASSERT_EQ(::kill(tarnholdPid_, SIGTERM), 0);
+    expectCleanEnd();
+    EXPECT_EQ(uploadRecords(), 0);
 }
 
 // A mount point that cannot be used: the alert (logged without a display),

@@ -14,7 +14,9 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <functional>
 #include <limits>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -417,6 +419,47 @@ TEST_F(UserFileSystemTest, BadErrorsAndExceptionsBecomeErrnoValues) {
     ::close(fd);
     EXPECT_EQ(runTool("ls", {mnt_}).code, 0);  // the daemon lives on
     EXPECT_TRUE(capture_.contains("boom"));
+}
+
+// A file shown without the owner's write bit refuses every way of changing
+// it, for root as well; reading stays possible, and a writable file is
+// unaffected.
+TEST_F(UserFileSystemTest, ShownRightsAreEnforced) {
+    ASSERT_TRUE(writeFile(b("/ro"), "keep"));
+    ASSERT_TRUE(writeFile(b("/rw"), "free"));
+    ASSERT_EQ(::chmod(b("/ro").toUtf8().constData(), 0444), 0);
+    ASSERT_TRUE(mount());
+    struct Step {
+        const char* name;
+        std::function<int(const QByteArray&)> run;  // 0 or the errno
+    };
+    const auto result = [](int r) { return r == 0 ? 0 : errno; };
+    const Step steps[] = {
+        {"open O_WRONLY", [&](const QByteArray& p) {
+             const int fd = ::open(p, O_WRONLY);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 ? 0 : errno;
+         }},
+        {"open O_RDWR", [&](const QByteArray& p) {
+             const int fd = ::open(p, O_RDWR);
+             if (fd >= 0) ::close(fd);
+             return fd >= 0 ? 0 : errno;
+         }},
+        {"truncate", [&](const QByteArray& p) { return result(::truncate(p, 4)); }},
+        {"chmod", [&](const QByteArray& p) { return result(::chmod(p, 0644)); }},
+        {"utimens", [&](const QByteArray& p) { return result(::utimensat(AT_FDCWD, p, nullptr, 0)); }},
+        {"access W_OK", [&](const QByteArray& p) { return result(::access(p, W_OK)); }},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        errno = 0;
+        EXPECT_EQ(step.run(m("/ro").toUtf8()), EACCES);
+        errno = 0;
+        EXPECT_EQ(step.run(m("/rw").toUtf8()), 0);
+    }
+    EXPECT_EQ(::access(m("/ro").toUtf8().constData(), R_OK), 0);
+    EXPECT_EQ(runTool("cat", {m("/ro")}).out, "keep");
+    EXPECT_EQ(delegate_.count("open /ro"), 1) << "only the read reached the delegate";
 }
 
 TEST_F(UserFileSystemTest, RefusedOpenDropsItsDataAndGetsNoRelease) {

@@ -425,6 +425,20 @@ TEST(FileHandleUnit, BehaviourOpensAndPositionedIo) {
     const int fd = h->fileDescriptor();
     h.reset();
     EXPECT_EQ(::fcntl(fd, F_GETFD), -1) << "the descriptor goes with the record";
+
+    // The backing file is opened with the access the caller asked for: a
+    // read-only one opens for reading; asked for more, the open's errno is kept.
+    ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner));
+    auto reader = ZTFileHandle::fileHandleWithPath(path, ZTFileHandle::BehaviorUpdate, O_RDONLY);
+    ASSERT_TRUE(reader && reader->hasFileHandle());
+    EXPECT_FALSE(reader->isWritable());
+    EXPECT_EQ(reader->readAt(buffer, 3, 0, &e), 3);
+    if (::geteuid() != 0) {  // root opens it whatever the mode
+        auto updater = ZTFileHandle::fileHandleWithPath(path, ZTFileHandle::BehaviorUpdate);
+        ASSERT_TRUE(updater);
+        EXPECT_FALSE(updater->hasFileHandle());
+        EXPECT_EQ(updater->openErrno(), EACCES);
+    }
 }
 
 }  // namespace
