@@ -7,6 +7,7 @@
 #include "platform/defaults/Defaults.h"
 #include "platform/log/Log.h"
 #include "platform/notify/DistributedCenter.h"
+#include "platform/workspace/SessionClientApp.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -121,6 +122,12 @@ int ZTDevelopmentLauncher::run(int argc, char** argv) {
         return 1;
     }
     say(QStringLiteral("signed in as %1").arg(account));
+
+    // The drive service serves the client app of its session: the owner of this name.
+    if (!zt::workspace::claimClientAppName(&error)) {
+        say(QStringLiteral("client app name not claimed: %1").arg(error.toString()));
+        return 1;
+    }
 
     if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 1;
     QSocketNotifier signalNotifier(gSignalPipe[0], QSocketNotifier::Read);

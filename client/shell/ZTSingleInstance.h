@@ -7,6 +7,8 @@
 // second copy hands its URL arguments to the holder over that method and
 // exits 0.
 
+#include "platform/workspace/SessionClientApp.h"
+
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -15,7 +17,7 @@ class ZTSingleInstance : public QObject {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "com.zentrove.client")
 public:
-    static inline const QString kBusName = QStringLiteral("com.zentrove.client");
+    static inline const QString kBusName = zt::workspace::kClientAppBusName;  // Tarnhold serves its owner
     static inline const QString kObjectPath = QStringLiteral("/com/zentrove/client");
 
     explicit ZTSingleInstance(QObject* parent = nullptr);

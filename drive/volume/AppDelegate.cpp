@@ -10,6 +10,7 @@
 #include "platform/objectstore/Context.h"
 #include "platform/objectstore/Predicate.h"
 #include "platform/workspace/ProgramIdentity.h"
+#include "platform/workspace/SessionClientApp.h"
 
 #include <QDir>
 #include <cstring>
@@ -29,9 +30,9 @@ void logSkipped(const char* step) {
 
 AppDelegate::AppDelegate(Options options)
     : options_(std::move(options)), self_(std::make_shared<AppDelegate*>(this)) {
-    if (!options_.findClient) options_.findClient = [] { return zt::workspace::findClientApp(); };
+    if (!options_.findClient) options_.findClient = [] { return zt::workspace::findSessionClientApp(); };
     if (!options_.clientRunning)
-        options_.clientRunning = [](const RunningProgram& p) { return zt::workspace::isRunning(p); };
+        options_.clientRunning = [](const RunningProgram& p) { return zt::workspace::isSessionClientApp(p); };
     QuitController::Halves halves;
     halves.shouldTerminate = [this] { applicationShouldTerminate(); };
     halves.willTerminate = [this] { applicationWillTerminate(); };

@@ -2,11 +2,13 @@
 // The drive service's application delegate: start-up and the quit sequence.
 //
 // Start-up (applicationDidFinishLaunching, main thread), in this order:
-//  1. the client watch: the client app is found by its identity
-//     (platform/workspace; the pid on the command line is not read); absent ->
-//     quit. A timer on the private queue "zentrove.parentwatch" fires at once
-//     and every 2 s and checks on the main queue that the same process still
-//     runs ("Parent app is quite" and quit otherwise). Then the stop
+//  1. the client watch: the client app is the one of this desktop session,
+//     the owner of its well-known name on the session bus (platform/workspace
+//     SessionClientApp; the process rule only without a bus; the pid on the
+//     command line is not read); absent -> quit. A timer on the private queue
+//     "zentrove.parentwatch" fires at once and every 2 s and checks on the
+//     main queue that the same process still runs and owns the name ("Parent
+//     app is quite" and quit otherwise). Then the stop
 //     notification "NotificationStopZentroveTarnhold" is observed;
 //  2. running file-manager extensions are asked to quit;
 //  3. the mount controller is taken and started; absent or refused -> quit
@@ -83,7 +85,7 @@ public:
     };
 
     struct Options {
-        // Client watch; null = the platform's identity rule and liveness.
+        // Client watch; null = the session's client app and its liveness.
         std::function<std::optional<zt::workspace::RunningProgram>()> findClient;
         std::function<bool(const zt::workspace::RunningProgram&)> clientRunning;
         std::chrono::milliseconds watchInterval = kParentWatchInterval;

@@ -5,6 +5,7 @@
 // or by the client going away, and must leave nothing mounted.
 #include "platform/fs/Mounts.h"
 #include "platform/notify/DistributedCenter.h"
+#include "platform/workspace/SessionClientApp.h"
 #include "tests/support/TestSupport.h"
 #include "tools/docserver/DocServer.h"
 #include "tools/docserver/TestCertificates.h"
@@ -126,7 +127,7 @@ protected:
     // whose pid was not read yet), the mount.
     void TearDown() override {
         if (tarnholdPid_ <= 0) tarnholdPid_ = startedPid();
-        for (QProcess* p : {&launcher_, &tarnhold_, &client_}) {
+        for (QProcess* p : {&launcher_, &tarnhold_}) {
             if (p->state() == QProcess::NotRunning) continue;
             p->kill();
             p->waitForFinished();
@@ -304,7 +305,6 @@ protected:
 
     QProcess launcher_;
     QProcess tarnhold_;  // started directly, without the launcher
-    QProcess client_;    // a bare client stand-in for it
     QString outputPath_;
     pid_t tarnholdPid_ = 0;
 };
@@ -551,17 +551,17 @@ TEST_F(DriveServiceE2ETest, RefusedTokenQuitsWithoutADisplay) {
 // Started by a running client while nobody is signed in: a log line, a clean
 // exit, nothing mounted.
 TEST_F(DriveServiceE2ETest, WithoutASessionRecordQuitsBeforeMounting) {
-    // The client stand-in: a program whose identity is the client app's.
-    const QString client = tmp_.filePath("client/Zentrove");
-    ASSERT_TRUE(QDir().mkpath(tmp_.filePath("client")));
-    ASSERT_TRUE(QFile::copy("/bin/sleep", client));
+    // The client stand-in: this test process, owning the client app's name
+    // on the session bus.
+    zt::Error claimError;
+    ASSERT_TRUE(zt::workspace::claimClientAppName(&claimError)) << claimError.toString().toStdString();
+    struct Release {
+        ~Release() { zt::workspace::releaseClientAppName(); }
+    } release;
     const QProcessEnvironment env = environment();
-    prepare(client_, env);
-    client_.start(client, {"300"});
-    ASSERT_TRUE(client_.waitForStarted());
 
     prepare(tarnhold_, env, false);
-    tarnhold_.start(buildDir() + "/bin/Tarnhold", {QString::number(client_.processId())});
+    tarnhold_.start(buildDir() + "/bin/Tarnhold", {QString::number(::getpid())});
     ASSERT_TRUE(tarnhold_.waitForStarted());
     tarnholdPid_ = pid_t(tarnhold_.processId());
     ASSERT_TRUE(tarnhold_.waitForFinished(30000)) << "Tarnhold did not exit";

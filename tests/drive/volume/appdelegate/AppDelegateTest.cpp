@@ -8,6 +8,7 @@
 #include "platform/objectstore/Context.h"
 #include "platform/objectstore/Predicate.h"
 #include "platform/workspace/ProgramIdentity.h"
+#include "platform/workspace/SessionClientApp.h"
 #include "tests/support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -234,18 +235,26 @@ TEST_F(AppDelegateTest, StopNotificationQuits) {
     EXPECT_EQ(volume_.stops, 1);
 }
 
-// The real identity rule: a program named "Zentrove" of this user is the
-// client, whatever pid Tarnhold was given; when it ends the watch quits.
-TEST_F(AppDelegateTest, WatchFollowsTheClientFoundByIdentity) {
+// The real rule: the client is the owner of the client app's name on the
+// session bus (here this test process), not a newer program named
+// "Zentrove"; when the owner lets the name go, the watch quits.
+TEST_F(AppDelegateTest, WatchFollowsTheOwnerOfTheClientName) {
+    if (!zt::workspace::hasSessionBus()) GTEST_SKIP() << "no session bus";
+    zt::Error error;
+    // Other tests of this session may hold the name a moment: wait for it.
+    ASSERT_TRUE(zt::test::waitFor([&] { return zt::workspace::claimClientAppName(&error); }, 60000))
+        << error.toString().toStdString();
+    struct Release {
+        ~Release() { zt::workspace::releaseClientAppName(); }
+    } release;
     const QString sleepPath = QStandardPaths::findExecutable("sleep");
     ASSERT_FALSE(sleepPath.isEmpty());
-    const QString client = tmp_.filePath("Zentrove");
-    ASSERT_TRUE(QFile::copy(sleepPath, client));
-    QFile::setPermissions(client, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QProcess stand;
-    stand.start(client, {"60"});
-    ASSERT_TRUE(stand.waitForStarted());
-    ASSERT_TRUE(zt::test::waitFor([] { return zt::workspace::findClientApp().has_value(); }));
+    const QString other = tmp_.filePath("Zentrove");
+    ASSERT_TRUE(QFile::copy(sleepPath, other));
+    QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcess newer;
+    newer.start(other, {"60"});
+    ASSERT_TRUE(newer.waitForStarted());
 
     auto o = options();
     o.findClient = nullptr;
@@ -253,13 +262,15 @@ TEST_F(AppDelegateTest, WatchFollowsTheClientFoundByIdentity) {
     auto d = make(std::move(o));
     d->applicationDidFinishLaunching();
     ASSERT_TRUE(d->parentApp().has_value());
-    EXPECT_EQ(d->parentApp()->pid, pid_t(stand.processId()));
+    EXPECT_EQ(d->parentApp()->pid, ::getpid());
     QCoreApplication::processEvents();
     EXPECT_FALSE(d->quitController().isQuitting());
+    newer.kill();
+    newer.waitForFinished();
 
-    stand.kill();
-    stand.waitForFinished();
-    ASSERT_TRUE(zt::test::waitFor([&] { return d->quitController().hasQuit(); }, 5000));
+    zt::workspace::releaseClientAppName();
+    ASSERT_TRUE(zt::test::waitFor([&] { return d->quitController().hasQuit(); }, 15000));
+    EXPECT_EQ(d->quitController().reason(), "client app gone");
     EXPECT_EQ(volume_.stops, 1);
 }
 
