@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <pthread.h>
@@ -725,6 +726,14 @@ void UserFileSystem::run(QString path, QStringList options) {
     if (fuse_mount(f, path.toUtf8().constData()) != 0) {
         fuse_destroy(f);
         return failed(Error::posix(EIO), QStringLiteral("mount refused"));
+    }
+    // The device descriptor fusermount3 hands over is inheritable: a program
+    // started later would keep the connection alive after this process died,
+    // and the mount neither dead nor served.
+    {
+        const int dev = fuse_session_fd(fuse_get_session(f));
+        const int flags = ::fcntl(dev, F_GETFD);
+        if (flags >= 0) ::fcntl(dev, F_SETFD, flags | FD_CLOEXEC);
     }
 
     bool stop = false;
