@@ -8,8 +8,9 @@
 // The password comes from the environment variable ZT_LAUNCHER_PASSWORD,
 // else the first line of standard input; never from the command line. It
 // signs in through the real sign-in call (the session record is written,
-// the token goes to the keychain), starts Tarnhold with its own pid as the
-// one argument, and on SIGINT/SIGTERM posts "NotificationStopZentroveTarnhold"
+// the token goes to the keychain), claims the client app's name on the
+// session bus (Tarnhold serves its owner; one per session bus), starts
+// Tarnhold with its own pid as the one argument, and on SIGINT/SIGTERM posts "NotificationStopZentroveTarnhold"
 // and waits for Tarnhold to exit; when Tarnhold ends, so does this mode, with
 // its exit status. No window, no tray, and no single-instance lock: test runs
 // start several side by side.

@@ -236,8 +236,8 @@ TEST_F(AppDelegateTest, StopNotificationQuits) {
 }
 
 // The real rule: the client is the owner of the client app's name on the
-// session bus (here this test process), not a newer program named
-// "Zentrove"; when the owner lets the name go, the watch quits.
+// session bus (here this test process), not a program started later; when
+// the owner lets the name go, the watch quits.
 TEST_F(AppDelegateTest, WatchFollowsTheOwnerOfTheClientName) {
     if (!zt::workspace::hasSessionBus()) GTEST_SKIP() << "no session bus";
     zt::Error error;
@@ -249,7 +249,7 @@ TEST_F(AppDelegateTest, WatchFollowsTheOwnerOfTheClientName) {
     } release;
     const QString sleepPath = QStandardPaths::findExecutable("sleep");
     ASSERT_FALSE(sleepPath.isEmpty());
-    const QString other = tmp_.filePath("Zentrove");
+    const QString other = tmp_.filePath("zt-newer-program");  // the process rule's test runs beside
     ASSERT_TRUE(QFile::copy(sleepPath, other));
     QFile::setPermissions(other, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcess newer;
