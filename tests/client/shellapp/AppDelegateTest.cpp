@@ -22,6 +22,8 @@
 #include <QMenu>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "platform/workspace/SessionClientApp.h"
+
 #include <gtest/gtest.h>
 #include <csignal>
 #include <fcntl.h>
@@ -67,6 +69,9 @@ protected:
         keyring_.closeWriteChannel();
         ASSERT_TRUE(zt::test::waitFor(
             [] { return QDBusConnection::sessionBus().interface()->isServiceRegistered("org.freedesktop.secrets").value(); }, 30000));
+        // The client app holds its session-bus name (main does it through
+        // ZTSingleInstance); Tarnhold serves the name's owner, this process.
+        ASSERT_TRUE(zt::workspace::claimClientAppName());
 
         key_ = PasswordKey::create(tmp_.path());
         ASSERT_TRUE(key_.ok());
