@@ -81,7 +81,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {
 AppDelegate::~AppDelegate() {
     ZTQuitRequest::setHandler({});
     for (QWidget* w : std::initializer_list<QWidget*>{loginWC_, serverSettingWC_, loginVerifyWC_, resetWCC_, userProtocolWC_,
-                                                      searchWC_, changePasswordController_})
+                                                      searchWC_, settingWC_, changePasswordController_})
         delete w;
     delete menu_;
 }
@@ -391,6 +391,10 @@ void AppDelegate::logoutOnManager() {
         searchWC_->close();
         searchWC_->deleteLater();
     }
+    if (settingWC_) {
+        settingWC_->close();
+        settingWC_->deleteLater();
+    }
     if (changePasswordController_) {
         changePasswordController_->close();
         changePasswordController_->deleteLater();
@@ -524,6 +528,7 @@ void AppDelegate::initialMenu() {
     add("文件直传", 3, [] { postDistributed(QStringLiteral("NotificationShowDirctUploadPanel")); });
     add("搜索", 5, [] { postDistributed(QStringLiteral("NotificationShowSearchWindow")); });
     add("链接搜索", 6, [this] { showSearchWindow(); });
+    add("设置", 2, [this] { showPreferenceWindow(); });
     menu_->addSeparator();
     add("注销", 7, [this] { performLogout(); });
     quitAction_ = add("退出", 0, [this] { requestTerminate(); });
@@ -567,6 +572,27 @@ void AppDelegate::addFavoritesMenuItem() {
     auto* a = new QAction(title, menu_);
     connect(a, &QAction::triggered, this, [] { postDistributed(QStringLiteral("NotificationOpenMyFavorites")); });
     menu_->insertAction(menu_->actions().value(kFavoritesMenuIndex), a);
+}
+
+void AppDelegate::showPreferenceWindow() {
+    if (!serviceRunning()) {
+        showLoginWindowAllowAutoLogin(false);
+        return;
+    }
+    if (!settingWC_) {
+        SettingWindowsController::Sources sources;
+        sources.passwordController = &changePasswordController_;
+        settingWC_ = new SettingWindowsController(std::move(sources));
+    }
+    settingWC_->buttonClicked(settingWC_->btnGeneral);
+    settingWC_->show();
+    if (const QScreen* screen = settingWC_->screen()) {
+        QRect frame = settingWC_->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        settingWC_->move(frame.topLeft());
+    }
+    settingWC_->raise();
+    settingWC_->activateWindow();
 }
 
 void AppDelegate::showSearchWindow() {

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "client/shell/SearchWindowsController.h"
+#include "client/shell/SettingWindowsController.h"
 #include "client/signin/LoginVerifyWindowController.h"
 #include "client/signin/LoginWindowController.h"
 #include "client/signin/ResetPWWindowController.h"
@@ -83,6 +84,7 @@ public:
     void addFavoritesMenuItem();
     void validateMenu();
     void showSearchWindow();
+    void showPreferenceWindow();
 
     // The update prompt (installed by the updates work); null = none yet.
     void setUpdatePrompt(std::unique_ptr<ZTUpdatePrompt> prompt);
@@ -91,6 +93,8 @@ public:
     LoginWindowController* loginWC() const { return loginWC_; }
     ServerSettingWindowController* serverSettingWC() const { return serverSettingWC_; }
     SearchWindowsController* searchWC() const { return searchWC_; }
+    SettingWindowsController* settingWC() const { return settingWC_; }
+    ZTChangePasswordController* changePasswordController() const { return changePasswordController_; }
 
     static inline const QString kSidebarName = QStringLiteral("Zentrove");
 
@@ -114,6 +118,7 @@ private:
     QPointer<ResetPWWindowController> resetWCC_;
     QPointer<UserProtocolWindowController> userProtocolWC_;
     QPointer<SearchWindowsController> searchWC_;
+    QPointer<SettingWindowsController> settingWC_;
     QPointer<ZTChangePasswordController> changePasswordController_;
     WindowAnimator windowAnimator_;
     QTimer* watch_ = nullptr;
