@@ -109,6 +109,11 @@ bool SocketServer::listen(int backlog, Error* error) {
         ::close(fd);
         return false;
     }
+    struct stat bound {};
+    if (::lstat(addr.sun_path, &bound) == 0) {
+        boundDev_ = bound.st_dev;
+        boundIno_ = bound.st_ino;
+    }
     listenFd_ = fd;
     stopping_ = false;
     acceptThread_ = std::thread(&SocketServer::acceptLoop, this);
@@ -133,6 +138,14 @@ void SocketServer::stop() {
         std::lock_guard l(mutex_);
         if (listenFd_ < 0) return;
         stopping_ = true;
+        // First, so a successor never finds our refusing socket; and only the
+        // file we bound: a successor may already have put its own there.
+        const QByteArray p = path_.toUtf8();
+        struct stat st {};
+        if (boundIno_ != 0 && ::lstat(p.constData(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+            st.st_dev == boundDev_ && st.st_ino == boundIno_)
+            ::unlink(p.constData());
+        boundIno_ = 0;
         ::shutdown(listenFd_, SHUT_RDWR);  // wakes accept()
         for (auto& [id, c] : connections_) all.push_back(c);
         connections_.clear();
@@ -145,7 +158,6 @@ void SocketServer::stop() {
     std::lock_guard l(mutex_);
     ::close(listenFd_);
     listenFd_ = -1;
-    ::unlink(path_.toUtf8().constData());
 }
 
 void SocketServer::send(const QString& clientId, QByteArray bytes,

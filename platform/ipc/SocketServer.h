@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <sys/types.h>
 #include <vector>
 
 namespace zt::ipc {
@@ -47,7 +48,8 @@ public:
     SocketServer& operator=(const SocketServer&) = delete;
 
     bool listen(int backlog = kDefaultBacklog, Error* error = nullptr);
-    // Closes every connection, stops listening, removes the socket file.
+    // Removes the socket file (only the one this server bound, not a
+    // successor's at the same path), closes every connection, stops listening.
     void stop();
 
     QString socketPath() const { return path_; }
@@ -68,6 +70,8 @@ private:
     const QString path_;
     SocketServerDelegate& delegate_;
     int listenFd_ = -1;
+    dev_t boundDev_ = 0;  // the socket file bind() made
+    ino_t boundIno_ = 0;
     std::thread acceptThread_;
     mutable std::mutex mutex_;  // guards connections_, finished_, listenFd_
     std::map<QString, std::shared_ptr<Connection>> connections_;

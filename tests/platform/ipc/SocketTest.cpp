@@ -210,6 +210,30 @@ TEST_F(SocketTest, StaleSocketIsReplacedButOtherFilesAndLiveServersAreNot) {
     EXPECT_EQ(g.readAll(), "keep me");
 }
 
+TEST_F(SocketTest, StoppingLeavesASuccessorsSocketAtTheSamePathAlone) {
+    // A restart: the successor found our socket refusing, replaced it, and
+    // listens before we have finished stopping.
+    ServerSide s;
+    SocketServer old(path_, s);
+    Error e;
+    ASSERT_TRUE(old.listen(5, &e)) << e.toString().toStdString();
+    ASSERT_EQ(::unlink(path_.toUtf8().constData()), 0);
+    ServerSide s2;
+    SocketServer successor(path_, s2);
+    ASSERT_TRUE(successor.listen(5, &e)) << e.toString().toStdString();
+    old.stop();
+
+    ClientSide c;
+    SocketClient client(path_, c);
+    ASSERT_TRUE(client.connect(&e)) << e.toString().toStdString();
+    ASSERT_TRUE(client.send("still served"));
+    ASSERT_TRUE(s2.in.waitBytes(12));
+    EXPECT_EQ(s2.in.bytes, "still served");
+
+    successor.stop();  // its own file goes
+    EXPECT_FALSE(QFileInfo::exists(path_));
+}
+
 TEST_F(SocketTest, OverlongPathsAreRefused) {
     ServerSide s;
     const QString longPath = tmp_.path() + "/" + QString(120, 'x');
