@@ -486,4 +486,12 @@ void DocState::seedDemo() {
     addFolder(library, QStringLiteral("Chapters"));
 }
 
+void DocState::publishUpdate(const QString& version, const QByteArray& package, const QByteArray& signature) {
+    latestVersion = version;
+    putObject(updateImageName, package);
+    const QString sigKey = updateImageName + QStringLiteral(".sig");
+    if (signature.isEmpty()) objects_.remove(sigKey);
+    else putObject(sigKey, signature);
+}
+
 }  // namespace zt::docserver

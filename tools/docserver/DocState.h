@@ -199,6 +199,9 @@ public:
     QString latestVersion = QStringLiteral("1.0.0");
     bool forcedUpdate = false;
     QString updateImageName = QStringLiteral("Zentrove-update.tar.gz");
+    // Offers a newer version: the package under updateImageName and its
+    // detached signature beside it ("<name>.sig"; none when empty).
+    void publishUpdate(const QString& version, const QByteArray& package, const QByteArray& signature);
 
     // Object storage.
     QString putObject(const QByteArray& content);  // under a new key
