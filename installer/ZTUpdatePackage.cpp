@@ -150,7 +150,11 @@ bool verifySignature(const fs::path& file, const fs::path& signature, const fs::
 }
 
 bool unpackArchive(const fs::path& archive, const fs::path& parent, fs::path* unpacked, std::string* error) {
-    std::string templ = (parent / (std::string(kUnpackPrefix) + "XXXXXX")).string();
+    // Entry names are checked here and written below an absolute, normal
+    // destination; libarchive refuses links and ".." on the way as well.
+    std::error_code absEc;
+    const fs::path base = fs::absolute(parent, absEc).lexically_normal();
+    std::string templ = (base / (std::string(kUnpackPrefix) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) {
         setError(error, std::string("cannot make the unpack folder: ") + std::strerror(errno));
         return false;
@@ -162,7 +166,6 @@ bool unpackArchive(const fs::path& archive, const fs::path& parent, fs::path* un
     archive_read_support_format_all(in.get());
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                  ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                   ARCHIVE_EXTRACT_NO_OVERWRITE);
     std::string failure;
     if (archive_read_open_filename(in.get(), archive.c_str(), 64 * 1024) != ARCHIVE_OK) {

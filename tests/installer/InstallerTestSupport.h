@@ -1,4 +1,5 @@
 #pragma once
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 // Real archives, key pairs and signatures made in the tests.
 
 #include <archive.h>
