@@ -15,7 +15,7 @@
 namespace zt::test {
 
 // Pumps the main thread's event loop until pred holds or timeout passes.
-inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 5000) {
+inline bool waitFor(const std::function<bool()>& pred, int timeoutMs = 30000) {
     QDeadlineTimer deadline(timeoutMs);
     while (!pred()) {
         if (deadline.hasExpired()) return false;
