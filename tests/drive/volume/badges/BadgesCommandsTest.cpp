@@ -417,7 +417,8 @@ TEST_F(BadgesCommandsTest, LockUnlockAndGrabChangeServerStoreAndBadge) {
     EXPECT_EQ(item(bobs)->attrbute() & 3, 2);
     EXPECT_EQ(pushesFor(bobs, from), QStringList{"locked"});
     EXPECT_EQ(menu(bobs), "preview,download,favorite,unlock");
-    EXPECT_EQ(notified(), (QStringList{"锁定成功", "解锁成功", "抢锁成功"}));
+    const QStringList taken{"锁定成功", "解锁成功", "抢锁成功"};
+    EXPECT_TRUE(test::waitFor([&] { return notified() == taken; })) << notified().join(",").toStdString();
 
     // Refusals: a grab refused as "no permission" is the not-owner alert; an
     // unlock refused keeps the bit.
@@ -438,7 +439,8 @@ TEST_F(BadgesCommandsTest, CopyLinkEscapesNamesAndWorksOffline) {
     QClipboard* clipboard = QGuiApplication::clipboard();
     ASSERT_TRUE(test::waitFor([&] { return clipboard->text() == "zentrove://link/Alice/a.docx"; }));
     EXPECT_TRUE(clipboard->mimeData()->formats().contains("text/rtf"));
-    EXPECT_EQ(notified(), QStringList{"SharedLink已复制"});
+    EXPECT_TRUE(test::waitFor([&] { return notified() == QStringList{"SharedLink已复制"}; }))
+        << notified().join(",").toStdString();
 
     server_.stop();  // the link is built locally
     exchange(request("copyLink", mnt_ + kSpace + "/" + kOddName));
@@ -453,7 +455,7 @@ TEST_F(BadgesCommandsTest, CopyLinkEscapesNamesAndWorksOffline) {
     // Above the document-space folders there is nothing to link.
     EXPECT_EQ(controller_->internalLinkOfDisplayPath(""), std::nullopt);
     EXPECT_EQ(controller_->internalLinkOfDisplayPath("/MyDocuments.localized"), "zentrove://link/");
-    EXPECT_EQ(notified().size(), 2);
+    EXPECT_TRUE(test::waitFor([&] { return notified().size() == 2; })) << notified().join(",").toStdString();
 }
 
 TEST_F(BadgesCommandsTest, WindowsOpenOnlyWhenOnlineWithCheckedPaths) {
