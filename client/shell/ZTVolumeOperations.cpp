@@ -14,24 +14,6 @@ namespace {
 
 const QString kFusermount = QStringLiteral("/usr/bin/fusermount3");
 
-// mountinfo escapes space, tab, newline and backslash as \ooo.
-QString unescaped(const QByteArray& field) {
-    QByteArray out;
-    for (int i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size()) {
-            bool ok = false;
-            const int v = field.mid(i + 1, 3).toInt(&ok, 8);
-            if (ok) {
-                out.append(char(v));
-                i += 3;
-                continue;
-            }
-        }
-        out.append(field[i]);
-    }
-    return QString::fromUtf8(out);
-}
-
 }  // namespace
 
 QStringList ZTVolumeOperations::mountPointsOf(const QByteArray& mountinfo) {
@@ -39,7 +21,7 @@ QStringList ZTVolumeOperations::mountPointsOf(const QByteArray& mountinfo) {
     for (const QByteArray& line : mountinfo.split('\n')) {
         const QList<QByteArray> fields = line.split(' ');
         if (fields.size() < 5) continue;
-        points.push_back(unescaped(fields[4]));
+        points.push_back(zt::fs::unescapeMountField(fields[4]));
     }
     return points;
 }

@@ -16,10 +16,6 @@
 
 namespace zt::fs {
 
-namespace {
-
-const QString kFusermount = QStringLiteral("/usr/bin/fusermount3");
-
 // /proc/mounts escapes space, tab, newline and backslash as \ooo.
 QString unescapeMountField(const QByteArray& field) {
     QByteArray out;
@@ -38,6 +34,10 @@ QString unescapeMountField(const QByteArray& field) {
     }
     return QString::fromUtf8(out);
 }
+
+namespace {
+
+const QString kFusermount = QStringLiteral("/usr/bin/fusermount3");
 
 bool lazyDetach(const QString& path, Error* error) {
     const QByteArray p = path.toUtf8();

@@ -5,9 +5,14 @@
 
 #include "platform/core/Error.h"
 
+#include <QByteArray>
 #include <QString>
 
 namespace zt::fs {
+
+// A field of /proc/mounts or mountinfo with its \ooo escapes (space, tab,
+// newline, backslash) undone.
+QString unescapeMountField(const QByteArray& field);
 
 // The absolute mount path as /proc/mounts lists it: the parent folder
 // resolved, the last component kept (a dead mount point cannot be resolved).
