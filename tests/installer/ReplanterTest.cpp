@@ -81,8 +81,11 @@ struct Sandbox {
         return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : -1;
     }
     bool startedOnce(const std::string& version) {
-        return zt::test::waitFor([&] { return fs::exists(markers / version); }, 60000) &&
-               zt::test::readFile(markers / version) == "started\n";
+        // The client's shell creates the marker before it writes its line.
+        const fs::path marker = markers / version;
+        std::error_code ec;
+        return zt::test::waitFor([&] { return fs::file_size(marker, ec) > 0 && !ec; }, 60000) &&
+               zt::test::readFile(marker) == "started\n";
     }
     QStringList args(const fs::path& support, const fs::path& package) const {
         return {QString::fromStdString(install.string()), QString::fromStdString(support.string()),
